@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a group of tasks needs, only those not installed yet.
+# Usage: scripts/deps.sh [build] [test] [browser] [fuzz]
+set -euo pipefail
+
+declare -A GROUPS_PKGS=(
+  [build]="cmake ninja-build g++ pkg-config libpaho-mqttpp-dev libpaho-mqtt-dev nlohmann-json3-dev libcpp-httplib-dev"
+  [test]="libgtest-dev libgmock-dev libbenchmark-dev mosquitto mosquitto-clients"
+  [browser]="chromium nodejs npm"
+  [fuzz]="clang libclang-rt-14-dev"
+)
+
+want=()
+for group in "${@:-build}"; do
+  for pkg in ${GROUPS_PKGS[$group]:?unknown group $group}; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed"; then
+      want+=("$pkg")
+    fi
+  done
+done
+
+if ((${#want[@]})); then
+  echo "Устанавливаю пакеты: ${want[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${want[@]}" >/dev/null
+fi

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the service with the given arguments.
+# Usage: scripts/run.sh [flags] [config]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/deps.sh" build >&2
+BUILD_DIR="$root/build" "$root/scripts/build.sh" -DRK_TESTS=OFF -DRK_BENCH=OFF >&2
+exec "$root/build/ruvo-kavrocommands" "$@"

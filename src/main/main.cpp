@@ -1,0 +1,7 @@
+// main.cpp - process entry: command line, run modes, exit status.
+#include <cstdio>
+
+int main() {
+    std::fputs("ошибка: не реализовано\n", stderr);
+    return 1;
+}

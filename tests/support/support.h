@@ -1,0 +1,81 @@
+// support.h - helpers shared by the tests: temp dirs, free ports, child processes, files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rktest {
+
+using namespace std::chrono_literals;
+
+// A fresh directory under /tmp, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& text);
+bool fileExists(const std::string& path);
+std::vector<std::string> listDir(const std::string& path);
+
+// Polls pred every 10 ms until it holds or the timeout passes.
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+// A child process whose standard output and error go to files that can be read at any time.
+class Process {
+public:
+    struct Options {
+        std::string cwd;                          // empty: inherit
+        std::map<std::string, std::string> env;  // added to (or replacing in) the inherited environment
+        bool stdinNull = true;
+    };
+    Process(const std::vector<std::string>& argv, const Options& opt);
+    explicit Process(const std::vector<std::string>& argv) : Process(argv, Options{}) {}
+    ~Process();  // kills (SIGKILL) and reaps a child that still runs
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int sig);
+    // Exit status (0-255), 128+signal when killed, nullopt when still running at the timeout.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    bool running();
+    std::string out() const;
+    std::string err() const;
+    // Waits until stdout contains the text.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::string outPath_, errPath_;
+    TempDir dir_;
+};
+
+// Runs a command to its end (bounded by the timeout, then killed) and returns status, stdout, stderr.
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+};
+RunResult runCommand(const std::vector<std::string>& argv, const Process::Options& opt = {},
+                     std::chrono::milliseconds timeout = 30s);
+
+}  // namespace rktest
