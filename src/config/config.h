@@ -1,0 +1,107 @@
+// config.h - the configuration record, its defaults and normalisation, the task list, and the store.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "kavro/kavro.h"
+
+namespace rk {
+
+inline constexpr const char* kDefaultListen = ":8932";
+inline constexpr const char* kDefaultPort = ":1824";
+
+struct WebConfig {
+    std::string Listen;
+    std::string Password;
+};
+
+struct BrokerConfig {
+    std::string URL;
+    std::string User;
+    std::string Pass;
+    std::string ClientID;
+    uint8_t QoS = 0;
+    std::optional<std::vector<std::string>> Topics;  // nullopt: written as null
+};
+
+struct Options {
+    int32_t TriggerDelaySec = 0;
+    int32_t DelayMs = 0;
+    int32_t WaitMs = 0;
+    int32_t TimeoutMs = 0;
+    bool SendOnStart = false;
+    bool KeepCRC = false;
+};
+
+struct CmdItem {
+    std::string Hex;
+    std::string Comment;
+    bool Enabled = false;
+};
+
+struct Controller {
+    std::string Name;
+    std::string Addr;
+    bool Enabled = false;
+    std::optional<std::vector<CmdItem>> Voverizu;  // nullopt: written as null
+
+    // Trimmed name, or the address when that is empty.
+    std::string Title() const;
+};
+
+// One command ready to send.
+struct Task {
+    std::string Ctrl;     // controller title
+    std::string Addr;     // normalised address, host:port
+    std::string Comment;
+    Bytes Out;            // exact bytes to write
+    std::shared_ptr<const rk::Frame> Frame;
+    bool CRCFixed = false;
+};
+
+struct Config {
+    WebConfig Web;
+    BrokerConfig Broker;
+    rk::Options Options;
+    std::optional<std::vector<Controller>> Controllers;  // nullopt: written as null
+
+    // Tasks in sending order and problem texts in the order met.
+    std::pair<std::vector<Task>, std::vector<std::string>> Tasks() const;
+    // One enabled command of one controller as a task, or what prevents it.
+    Expected<Task> prepare(const Controller& c, const CmdItem& cmd) const;
+};
+
+Config DefaultConfig();
+void Normalize(Config& c);
+std::string normalizeAddr(const std::string& addr);
+
+// JSON form of the record: the file layout (two-blank indent, "<>&" escaped, trailing line feed).
+std::string EncodeConfigFile(const Config& c);
+// Decodes a JSON text over base (absent keys keep base values). Any fault rejects the whole text.
+Expected<Config> DecodeConfig(std::string_view text, Config base);
+
+class Store {
+public:
+    explicit Store(std::string path);
+
+    Expected<> Load();
+    Config Get() const;  // deep copy
+    Expected<> Save(Config c);
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    mutable std::shared_mutex mu_;
+    std::shared_ptr<const Config> cfg_;
+};
+
+std::shared_ptr<Store> NewStore(std::string path);
+
+}  // namespace rk
