@@ -1,41 +1,37 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, runs every test and ends with "N passed, N failed".
+# Installs what is missing, builds, runs every test step and ends with "N passed, N failed".
+# Each step is scripts/steps/NN-name.sh, run in name order; its last "N passed, N failed" line is added up.
+# STEPS="10 20" limits the run to steps whose names start with those prefixes.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
-"$root/scripts/deps.sh" build test || exit 1
-
 passed=0
 failed=0
-
-# Adds the counts of one ctest run (read from its summary line) to the totals.
-run_ctest() {
-  local dir=$1 label=$2 log
+for step in scripts/steps/*.sh; do
+  name=$(basename "$step" .sh)
+  if [ -n "${STEPS:-}" ]; then
+    keep=0
+    for p in $STEPS; do [[ $name == "$p"* ]] && keep=1; done
+    [ $keep -eq 1 ] || continue
+  fi
+  echo "== $name"
   log=$(mktemp)
-  (cd "$dir" && ctest --output-on-failure -j2 --timeout 300) 2>&1 | tee "$log"
-  local line total bad
-  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+  bash "$step" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1)
+  rm -f "$log"
   if [ -n "$line" ]; then
-    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
-    bad=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$line")
-    passed=$((passed + total - bad))
-    failed=$((failed + bad))
+    p=$(sed -E 's/^([0-9]+) passed.*/\1/' <<<"$line")
+    f=$(sed -E 's/^[0-9]+ passed, ([0-9]+) failed.*/\1/' <<<"$line")
+    passed=$((passed + p))
+    failed=$((failed + f))
+    [ "$rc" -ne 0 ] && [ "$f" -eq 0 ] && failed=$((failed + 1))
   else
-    echo "$label: ctest gave no summary" >&2
+    echo "$name: no test count (exit $rc)"
     failed=$((failed + 1))
   fi
-  rm -f "$log"
-}
-
-echo "== сборка"
-if BUILD_DIR=build scripts/build.sh; then
-  echo "== тесты"
-  run_ctest build "tests"
-else
-  echo "сборка не удалась" >&2
-  failed=$((failed + 1))
-fi
+done
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
