@@ -8,7 +8,7 @@ cd "$root"
 
 passed=0
 failed=0
-for step in scripts/steps/*.sh; do
+for step in scripts/steps/[0-9]*.sh; do
   name=$(basename "$step" .sh)
   if [ -n "${STEPS:-}" ]; then
     keep=0
