@@ -87,6 +87,13 @@ std::string normalizeAddr(const std::string& addr);
 // Invalid UTF-8 in a text is written as \ufffd.
 std::string EncodeConfigFile(const Config& c);
 
+// The same members on one line without any white space and without a line feed (for the HTTP API).
+std::string EncodeConfigCompact(const Config& c);
+
+// Appends s as a JSON string: "<", ">" and "&" as \u003c \u003e \u0026, control characters escaped,
+// other characters as plain UTF-8, invalid UTF-8 bytes as \ufffd.
+void AppendJSONString(std::string& out, std::string_view s);
+
 // Decodes a JSON text over base: absent keys keep base values, unknown keys are ignored, keys match
 // without regard to case, null leaves a scalar or object as it is and makes a list absent.
 // A wrong type, a non-integer number, an integer out of the field's width or a syntax error rejects

@@ -28,9 +28,11 @@ size_t utf8Len(std::string_view s, size_t i) {
     return 0;
 }
 
+}  // namespace
+
 // ---- writing ----
 
-void putString(std::string& out, std::string_view s) {
+void AppendJSONString(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     for (size_t i = 0; i < s.size();) {
@@ -68,9 +70,15 @@ void putString(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
-// Writes objects and lists with two blanks per level, one member or element per line.
+namespace {
+
+void putString(std::string& out, std::string_view s) { AppendJSONString(out, s); }
+
+// Writes objects and lists with two blanks per level, one member or element per line,
+// or, when compact, with no white space at all.
 class Writer {
 public:
+    explicit Writer(bool compact) : compact_(compact) {}
     std::string out;
 
     void open(char bracket) {
@@ -87,7 +95,7 @@ public:
     void key(std::string_view k) {
         item();
         putString(out, k);
-        out.append(": ");
+        out.append(compact_ ? ":" : ": ");
     }
     void item() {
         if (!first_) out.push_back(',');
@@ -124,9 +132,11 @@ public:
 
 private:
     void newline() {
+        if (compact_) return;
         out.push_back('\n');
         out.append(static_cast<size_t>(depth_) * 2, ' ');
     }
+    bool compact_;
     int depth_ = 0;
     bool first_ = true;
 };
@@ -454,10 +464,7 @@ Expected<Config> decode(std::string_view raw, Config base, bool strict) {
     return base;
 }
 
-}  // namespace
-
-std::string EncodeConfigFile(const Config& c) {
-    Writer w;
+void writeConfig(Writer& w, const Config& c) {
     w.open('{');
     w.key("web");
     w.open('{');
@@ -497,7 +504,20 @@ std::string EncodeConfigFile(const Config& c) {
         w.close('}');
     });
     w.close('}');
+}
+
+}  // namespace
+
+std::string EncodeConfigFile(const Config& c) {
+    Writer w(false);
+    writeConfig(w, c);
     w.out.push_back('\n');
+    return std::move(w.out);
+}
+
+std::string EncodeConfigCompact(const Config& c) {
+    Writer w(true);
+    writeConfig(w, c);
     return std::move(w.out);
 }
 

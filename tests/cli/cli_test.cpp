@@ -79,15 +79,23 @@ TEST(CliParse, Table) {
             EXPECT_EQ(p.args.once, c.once) << label;
             EXPECT_EQ(p.args.dryRun, c.dry) << label;
         }
-        if (c.outcome == O::Error) EXPECT_EQ(p.message, c.message) << label;
+        if (c.outcome == O::Error) {
+            EXPECT_EQ(p.message, c.message) << label;
+        }
     }
     EXPECT_EQ(UsageText(), kUsage);
     EXPECT_TRUE(ParseArgs({"-version"}).args.version);
 }
 
+rktest::Process::Options inDir(const TempDir& dir) {
+    rktest::Process::Options o;
+    o.cwd = dir.path();
+    return o;
+}
+
 rktest::RunResult runIn(const TempDir& dir, std::vector<std::string> args) {
     args.insert(args.begin(), RK_BINARY);
-    return rktest::runCommand(args, {.cwd = dir.path()}, 20s);
+    return rktest::runCommand(args, inDir(dir), 20s);
 }
 
 std::string created(const std::string& path) {
@@ -179,7 +187,7 @@ TEST(CliBinary, BadFileIsFatal) {
 std::string startAndStop(const TempDir& dir, const std::vector<std::string>& args, bool* endedAlone) {
     std::vector<std::string> argv = args;
     argv.insert(argv.begin(), RK_BINARY);
-    rktest::Process p(argv, {.cwd = dir.path()});
+    rktest::Process p(argv, inDir(dir));
     bool summaryShown = p.waitForOutput("Конфигурация ", 10s);
     EXPECT_TRUE(summaryShown);
     auto st = p.wait(1500ms);

@@ -136,6 +136,10 @@ TEST(ConfigFile, LayoutOfListsAndEscapes) {
 }
 )";
     EXPECT_EQ(text, want);
+    std::string compact = EncodeConfigCompact(c);
+    EXPECT_EQ(compact.rfind(R"({"web":{"listen":":8932","password":"a\u003cb)", 0), 0u) << compact;
+    EXPECT_NE(compact.find(R"("voverizu":[]},{"name":)"), std::string::npos) << compact;
+    EXPECT_EQ(compact.back(), '}');
     // What was written reads back as the same record (invalid bytes as U+FFFD).
     Config back = decodeOk(text);
     EXPECT_EQ((*back.Controllers)[0].Name, "Щит <1>");
