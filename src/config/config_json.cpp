@@ -143,6 +143,8 @@ private:
 
 // ---- reading ----
 
+struct Member;
+
 // A parsed JSON value that keeps object members in document order, duplicates included.
 struct Node {
     enum Kind { Null, Bool, Int, Uint, Float, String, Object, Array } kind = Null;
@@ -150,8 +152,13 @@ struct Node {
     int64_t i = 0;
     uint64_t u = 0;
     std::string s;
-    std::vector<std::pair<std::string, Node>> members;
+    std::vector<Member> members;  // not std::pair: clang cannot instantiate a pair of an incomplete Node
     std::vector<Node> items;
+};
+
+struct Member {
+    std::string first;
+    Node second;
 };
 
 // Builds a Node tree from the parser's events. Nesting below kMaxDepth holds nothing this record
