@@ -1,0 +1,306 @@
+// A stranger's requests against the real program's HTTP API: slow headers, huge bodies, broken JSON and
+// credentials, absurd query values. Nothing crashes, nothing is saved by mistake, memory stays flat, nobody
+// gets in without the password, and other clients are still served.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "faults/faults.h"
+
+namespace {
+
+using namespace rkfault;
+using namespace std::chrono_literals;
+
+const char* kPassword = "s3cret";
+
+std::string base64(const std::string& in) {
+    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(in[i])) << 16;
+        if (i + 1 < in.size()) v |= static_cast<uint32_t>(static_cast<uint8_t>(in[i + 1])) << 8;
+        if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
+        out += a[v >> 18 & 63];
+        out += a[v >> 12 & 63];
+        out += i + 1 < in.size() ? a[v >> 6 & 63] : '=';
+        out += i + 2 < in.size() ? a[v & 63] : '=';
+    }
+    return out;
+}
+
+const std::string kAuth = "Basic " + base64(std::string("panel:") + kPassword);
+
+// The status code of a raw HTTP answer, or 0 when none came.
+int statusOf(const std::string& answer) {
+    if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
+    return std::stoi(answer.substr(9, 3));
+}
+
+struct WebFaults : ::testing::Test {
+    rktest::TempDir dir;
+    std::string path = dir.file("kavro.json");
+    std::unique_ptr<Service> svc;
+
+    void SetUp() override {
+        rktest::writeFile(path, R"({"web": {"password": "s3cret"}, "broker": {"url": ""}, "options": {"sendOnStart": false},
+            "controllers": [{"name": "Щит", "addr": "127.0.0.1:9", "enabled": false, "voverizu": []}]})");
+        svc = std::make_unique<Service>(dir.path(), path);
+        ASSERT_TRUE(svc->up()) << svc->out();
+    }
+    void TearDown() override {
+        if (svc) {
+            EXPECT_TRUE(svc->proc().running()) << "the service died:\n" << svc->out();
+        }
+    }
+    long rssKiB() const { return statusKiB(svc->pid(), "VmRSS"); }
+    // One raw request; the answer as received until the server closes or 10 s pass.
+    std::string raw(const std::string& request, std::chrono::milliseconds wait = 10s) {
+        int fd = rawConnect(svc->port());
+        if (fd < 0) {
+            ADD_FAILURE() << "cannot connect";
+            return {};
+        }
+        for (size_t off = 0; off < request.size();) {
+            ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+        std::string got = readAll(fd, wait);
+        ::close(fd);
+        return got;
+    }
+    httplib::Headers auth() const { return {{"Authorization", kAuth}}; }
+    nlohmann::json postConfig(const std::string& body) {
+        auto c = svc->client();
+        auto r = c.Post("/api/config", auth(), body, "application/json");
+        EXPECT_TRUE(r);
+        if (!r) return {};
+        EXPECT_EQ(r->status, 200) << r->body;
+        return nlohmann::json::parse(r->body, nullptr, false);
+    }
+};
+
+// Many clients trickling their headers (more than the server has threads) are cut off after the header
+// time limit, while a panel client polling meanwhile is answered every time.
+TEST_F(WebFaults, TricklingHeadersAreCutWhileThePanelIsServed) {
+    constexpr int kSlow = 100;
+    std::vector<int> slow;
+    for (int i = 0; i < kSlow; ++i) {
+        int fd = rawConnect(svc->port());
+        ASSERT_GE(fd, 0);
+        std::string start = "GET /api/state HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+        ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+        slow.push_back(fd);
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> served{0}, failed{0};
+    std::atomic<long long> worstMs{0};
+    std::thread panel([&] {
+        auto c = svc->client();
+        while (!done) {
+            auto t0 = std::chrono::steady_clock::now();
+            auto r = c.Get("/api/state", auth());
+            long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+            if (ms > worstMs) worstMs = ms;
+            (r && r->status == 200 ? served : failed)++;
+            std::this_thread::sleep_for(250ms);
+        }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<long long> cutMs(kSlow, -1);
+    int open = kSlow;
+    for (int round = 0; round < 60 && open > 0; ++round) {  // one byte per client every 500 ms, 30 s at most
+        std::this_thread::sleep_for(500ms);
+        for (int i = 0; i < kSlow; ++i) {
+            if (cutMs[i] >= 0) continue;
+            pollfd p{slow[i], POLLIN, 0};
+            bool closed = ::poll(&p, 1, 0) > 0 && readAll(slow[i], 10ms).empty();
+            if (closed || ::send(slow[i], "a", 1, MSG_NOSIGNAL) < 0) {
+                cutMs[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+                --open;
+            }
+        }
+    }
+    done = true;
+    panel.join();
+    for (int fd : slow) ::close(fd);
+    EXPECT_EQ(open, 0) << "trickling clients still connected after 30 s";
+    EXPECT_GT(served, 0);
+    EXPECT_EQ(failed, 0);
+    auto [lo, hi] = std::minmax_element(cutMs.begin(), cutMs.end());
+    std::printf("[ figure ] %d trickling clients cut after %lld..%lld ms; panel: %d answers, worst %lld ms\n", kSlow,
+                *lo, *hi, served.load(), worstMs.load());
+}
+
+// A 100 MiB body, announced or chunked, is refused after at most the body limit: the sender gets its
+// answer or a closed connection long before it has sent it all, and the service's memory stays flat.
+TEST_F(WebFaults, HundredMebibyteBodyRefusedEarly) {
+    const std::string before = rktest::readFile(path);
+    constexpr size_t kTotal = 100u << 20;
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "Content-Length");
+        long rss0 = rssKiB();
+        int fd = rawConnect(svc->port());
+        ASSERT_GE(fd, 0);
+        std::string head = "POST /api/config HTTP/1.1\r\nHost: x\r\nAuthorization: " + kAuth +
+                           "\r\nContent-Type: application/json\r\n" +
+                           (chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                                    : "Content-Length: " + std::to_string(kTotal) + "\r\n") + "\r\n";
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        std::string block(64 << 10, ' ');
+        block[0] = '[';
+        if (chunked) block = "10000\r\n" + block + "\r\n";
+        size_t sent = 0;
+        std::string answer;
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (sent < kTotal && std::chrono::steady_clock::now() < until) {
+            pollfd p{fd, POLLIN | POLLOUT, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+                answer = readAll(fd, 1s);
+                break;
+            }
+            ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN) break;
+            if (n > 0) sent += static_cast<size_t>(n);
+        }
+        ::close(fd);
+        long rss1 = rssKiB();
+        EXPECT_LT(sent, kTotal / 4) << "the server read far beyond its limit";
+        int st = statusOf(answer);
+        EXPECT_TRUE(st == 0 || st == 413 || st == 400) << answer.substr(0, 200);
+        EXPECT_LT(rss1 - rss0, 32 * 1024) << "RSS grew from " << rss0 << " to " << rss1 << " KiB";
+        std::printf("[ figure ] 100 MiB body (%s): refused after %zu KiB sent, answer %d, service RSS %ld -> %ld KiB\n",
+                    chunked ? "chunked" : "Content-Length", sent >> 10, st, rss0, rss1);
+    }
+    EXPECT_EQ(rktest::readFile(path), before);
+}
+
+// Bodies the reader must refuse: a clear "не разбирается JSON" answer and the file untouched.
+TEST_F(WebFaults, BrokenJSONIsRefusedAndNothingSaved) {
+    const std::string before = rktest::readFile(path);
+    const std::string deep = std::string(500000, '[') + std::string(500000, ']');
+    const std::vector<std::pair<const char*, std::string>> bodies = {
+        {"a million open brackets", std::string(1000000, '[')},
+        {"half a million nested lists under a known key", "{\"controllers\": " + deep + "}"},
+        {"nested objects", [] {
+             std::string s;
+             for (int i = 0; i < 200000; ++i) s += "{\"a\":";
+             return s + "1" + std::string(200000, '}');
+         }()},
+        {"invalid UTF-8 outside a text", "{\"web\": \xff\xfe}"},
+        {"invalid UTF-8 alone", "\xc0\xaf\xed\xa0\x80"},
+        {"a number too big for any field", R"({"options": {"delayMs": 1e999}})"},
+        {"a NUL byte", std::string("{\"web\"\0: {}}", 12)},
+        {"a lone surrogate escape", R"({"web": {"listen": "\ud800"}})"},
+    };
+    for (const auto& [name, body] : bodies) {
+        SCOPED_TRACE(name);
+        auto j = postConfig(body);
+        ASSERT_TRUE(j.is_object());
+        EXPECT_EQ(j.value("ok", true), false);
+        EXPECT_EQ(j.value("error", std::string()).rfind("не разбирается JSON: ", 0), 0u) << j.dump();
+        EXPECT_EQ(rktest::readFile(path), before);
+    }
+}
+
+// Invalid UTF-8 inside a text is read as U+FFFD: the save goes through, and the file stays valid UTF-8.
+TEST_F(WebFaults, InvalidUtf8InsideATextNeverReachesTheFile) {
+    auto j = postConfig("{\"web\": {\"password\": \"********\"}, \"broker\": {\"clientId\": \"a\xff\xc3(b\xed\xa0\x80\"}}");
+    ASSERT_TRUE(j.is_object());
+    EXPECT_EQ(j.value("ok", false), true) << j.dump();
+    auto file = nlohmann::json::parse(rktest::readFile(path), nullptr, false);  // strict: rejects invalid UTF-8
+    ASSERT_FALSE(file.is_discarded());
+    EXPECT_EQ(file["broker"]["clientId"], "a\xEF\xBF\xBD\xEF\xBF\xBD(b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(file["web"]["password"], kPassword);
+}
+
+// Credentials nobody should get in with, and some that are merely broken: never 200, never a crash.
+TEST_F(WebFaults, BrokenCredentialsNeverGetIn) {
+    const std::vector<std::pair<const char*, std::string>> headers = {
+        {"not base64", "Basic !!!!****"},
+        {"no colon", "Basic " + base64(kPassword)},
+        {"wrong password", "Basic " + base64("panel:wrong")},
+        {"password with a tail", "Basic " + base64(std::string("panel:") + kPassword + "x")},
+        {"password prefix", "Basic " + base64("panel:s3cre")},
+        {"NUL after the password", "Basic " + base64(std::string("panel:s3cret\0", 13))},
+        {"empty credentials", "Basic "},
+        {"scheme only", "Basic"},
+        {"other scheme", "Bearer " + base64(std::string("panel:") + kPassword)},
+        {"broken padding", "Basic " + base64("panel:wrong") + "===="},
+        {"long header", "Basic " + std::string(7000, 'A')},
+        {"huge header", "Basic " + std::string(1 << 20, 'A')},
+    };
+    for (const auto& [name, value] : headers) {
+        SCOPED_TRACE(name);
+        std::string answer =
+            raw("GET /api/state HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: " + value + "\r\n\r\n");
+        int st = statusOf(answer);
+        EXPECT_NE(st, 200) << answer.substr(0, 300);
+        if (st == 401) {
+            EXPECT_NE(answer.find("нужен пароль"), std::string::npos);
+        }
+        EXPECT_EQ(answer.find("\"config\""), std::string::npos);
+    }
+    auto c = svc->client();
+    auto r = c.Get("/api/state", auth());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+// "since" far outside any range is clamped or read as 0; the answer is always a well-formed state.
+TEST_F(WebFaults, AbsurdSinceValues) {
+    auto c = svc->client();
+    ASSERT_TRUE(c.Post("/api/send", auth(), "", "text/plain"));  // a run gives the log some entries
+    ASSERT_TRUE(rktest::waitUntil([&] { return svc->out().find("готово") != std::string::npos; }, 10s));
+    const std::vector<std::pair<std::string, bool>> cases = {  // value, whether every kept entry comes back
+        {"99999999999999999999999999999", false}, {"9223372036854775807", false}, {"18446744073709551616", false},
+        {"-99999999999999999999999999999", true}, {"-9223372036854775808", true}, {"abc", true},
+        {"", true}, {"1e9", true}, {"%00", true}, {std::string(100000, '9'), false},
+    };
+    for (const auto& [since, all] : cases) {
+        SCOPED_TRACE(since.substr(0, 40));
+        auto r = c.Get("/api/state?since=" + since, auth());
+        ASSERT_TRUE(r);
+        if (since.size() > 10000) {  // past the URI limit the library refuses it itself
+            EXPECT_NE(r->status, 200);
+            continue;
+        }
+        ASSERT_EQ(r->status, 200);
+        auto j = nlohmann::json::parse(r->body, nullptr, false);
+        ASSERT_TRUE(j.is_object());
+        ASSERT_TRUE(j["log"].is_array());
+        if (all) {
+            EXPECT_FALSE(j["log"].empty());
+        } else {
+            EXPECT_TRUE(j["log"].empty());
+        }
+    }
+}
+
+// A megabyte of hex text, as a query (refused by the URI limit) or as a form body (decoded and refused as
+// a frame): a prompt, clean answer.
+TEST_F(WebFaults, MegabyteOfHexInDecode) {
+    long rss0 = rssKiB();
+    std::string hex;
+    for (int i = 0; i < (1 << 19); ++i) hex += "7E";
+    auto c = svc->client();
+    auto q = c.Get("/api/decode?hex=" + hex, auth());
+    ASSERT_TRUE(q);
+    EXPECT_NE(q->status, 200);
+    auto f = c.Post("/api/decode", auth(), "hex=" + hex.substr(0, hex.size() - 8), "application/x-www-form-urlencoded");
+    ASSERT_TRUE(f);
+    if (f->status == 200) {
+        auto j = nlohmann::json::parse(f->body, nullptr, false);
+        ASSERT_TRUE(j.is_object());
+        EXPECT_EQ(j.value("ok", true), false) << f->body.substr(0, 300);
+    } else {
+        EXPECT_EQ(f->status, 413);
+    }
+    long rss1 = rssKiB();
+    std::printf("[ figure ] 1 MiB hex: query answered %d, form body answered %d; service RSS %ld -> %ld KiB\n",
+                q->status, f->status, rss0, rss1);
+}
+
+}  // namespace
