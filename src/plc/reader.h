@@ -52,6 +52,8 @@ public:
     // One read (at most kReadSize bytes) appended to the buffer; the connection's errors as they are.
     Expected<size_t> fill(Clock::time_point deadline);
     void note(std::string_view kind, std::string_view text, std::string_view hex);
+    // Bytes received some other way, as if read (benchmarks feed streams without a socket).
+    void feed(ByteView data) { buf_.append(data); }
 
     size_t buffered() const { return buf_.size(); }
     size_t capacity() const { return buf_.capacity(); }
