@@ -1,6 +1,7 @@
 // app.cpp - the dispatcher: broadcast runs and their coalescing, answer outcomes, triggers, status, shutdown.
 #include "app/app.h"
 
+#include <system_error>
 #include <thread>
 
 #include "app/timer.h"
@@ -139,10 +140,15 @@ Result App::sendOnce(const std::string& reason, const std::string& filter) {
 void App::TriggerFromMQTT(const std::string& reason) {
     const int delaySec = store_->Get().Options.TriggerDelaySec;
     if (delaySec <= 0) {
-        std::thread([self = shared_from_this(), reason] { self->SendAll(reason, ""); }).detach();
+        try {
+            std::thread([self = shared_from_this(), reason] { self->SendAll(reason, ""); }).detach();
+        } catch (const std::system_error& e) {
+            log_->Add("error", "", std::string("рассылка не запущена: ") + e.what());
+        }
         return;
     }
     const auto delay = std::chrono::seconds(delaySec);
+    bool started;
     {
         std::lock_guard lock(mu_);
         if (triggerTimer_) triggerTimer_->Stop();
@@ -157,6 +163,12 @@ void App::TriggerFromMQTT(const std::string& reason) {
             }
             self->SendAll(why, "");
         });
+        started = triggerTimer_ != nullptr;
+        if (!started) triggerAt_ = {};
+    }
+    if (!started) {
+        log_->Add("error", "", "рассылка не запущена: не удалось запустить таймер");
+        return;
     }
     log_->Add("info", "", strf("отправка отложена на %d с — ждём, пока отработает чужая настройка", delaySec));
 }

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace rk {
@@ -18,14 +19,18 @@ std::shared_ptr<OneShotTimer> OneShotTimer::Start(std::chrono::milliseconds dela
     auto st = std::make_shared<State>();
     const auto due = std::chrono::steady_clock::now() + delay;
     // The thread owns the state and the action; the timer object only holds the state to stop it.
-    std::thread([st, due, action = std::move(action)] {
-        {
-            std::unique_lock lock(st->mu);
-            if (st->cv.wait_until(lock, due, [&] { return st->stopped; })) return;
-            st->fired = true;
-        }
-        action();
-    }).detach();
+    try {
+        std::thread([st, due, action = std::move(action)] {
+            {
+                std::unique_lock lock(st->mu);
+                if (st->cv.wait_until(lock, due, [&] { return st->stopped; })) return;
+                st->fired = true;
+            }
+            action();
+        }).detach();
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
     return std::shared_ptr<OneShotTimer>(new OneShotTimer(std::move(st)));
 }
 

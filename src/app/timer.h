@@ -9,7 +9,7 @@ namespace rk {
 
 class OneShotTimer {
 public:
-    // Runs action once after delay on a new thread, unless stopped first.
+    // Runs action once after delay on a new thread, unless stopped first; nullptr when no thread could be started.
     static std::shared_ptr<OneShotTimer> Start(std::chrono::milliseconds delay, std::function<void()> action);
 
     // True when the timer had not fired yet: its action will never run.

@@ -197,7 +197,8 @@ void serve(const Behaviour& b, std::shared_ptr<TcpConn> conn, int connNo) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    Behaviour b = parseArgs(argc, argv);
+    // Static: connection threads keep using it until the process ends.
+    static const Behaviour b = parseArgs(argc, argv);
     auto l = Listen(b.listen);
     if (!l) {
         std::fprintf(stderr, "kavro-sim: %s: %s\n", b.listen.c_str(), l.error().text().c_str());
