@@ -5,7 +5,7 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 cd "$root"
 source scripts/steps/lib.sh
 scripts/deps.sh build test || { echo "0 passed, 1 failed"; exit 1; }
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRK_SANITIZE=thread -DRK_BENCH=OFF >/dev/null \
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRK_SANITIZE=thread -DRK_TESTS=ON -DRK_BENCH=OFF >/dev/null \
   || { echo "0 passed, 1 failed"; exit 1; }
 cmake --build build-tsan --target test_logbuf test_plc test_app test_once \
   || { echo "0 passed, 1 failed"; exit 1; }
