@@ -142,27 +142,32 @@ void runBench() {
             std::this_thread::sleep_for(5ms);
         }
     });
-    const double rttBefore = bareRoundTripMs(sim.addr(), 300);
-    auto t0 = Clock::now();
-    Result r = app->SendAll("бенчмарк", "");
-    const double totalMs = Secs(Clock::now() - t0).count() * 1000;
-    const double rttAfter = bareRoundTripMs(sim.addr(), 300);
+    // Three rounds, interleaved with the bare client doing the same; the best of each counts (the machine is shared).
+    const int kRounds = 3;
+    double totalMs = 1e9, barePaced = 1e9, rtt = 1e9;
+    Result r;
+    for (int round = 0; round < kRounds; ++round) {
+        rtt = std::min(rtt, bareRoundTripMs(sim.addr(), 300));
+        auto t0 = Clock::now();
+        r = app->SendAll("бенчмарк", "");
+        totalMs = std::min(totalMs, Secs(Clock::now() - t0).count() * 1000);
+        // The same pattern without the service: bare exchanges with a 1 ms sleep before each but the first.
+        barePaced = std::min(barePaced, bareRoundTripMs(sim.addr(), kCommands, 1ms));
+    }
     done = true;
     sampler.join();
     app->Close();
 
-    const double rtt = (rttBefore + rttAfter) / 2;
     // Each pause is at least 1 ms; the first command has none.
     const double floorMs = (kCommands - 1) * 1.0 + kCommands * rtt;
-    std::printf("run: %d commands, ok %d, failed %d, no answer %d\n", kCommands, r.OK, r.Failed, r.NoAnswer);
+    std::printf("run: %d commands, ok %d, failed %d, no answer %d (best of %d rounds below)\n", kCommands, r.OK,
+                r.Failed, r.NoAnswer, kRounds);
     std::printf("run: total %.1f ms; bare round trip (median) %.3f ms; floor 999 x 1 ms + 1000 x rtt = %.1f ms\n",
                 totalMs, rtt, floorMs);
     std::printf("run: overhead over the floor %.2f %% (%.3f ms per command)\n", (totalMs / floorMs - 1) * 100,
                 (totalMs - floorMs) / kCommands);
-    // The same pattern without the service: 1000 bare exchanges with a 1 ms sleep before each but the first.
-    const double barePaced = bareRoundTripMs(sim.addr(), kCommands, 1ms);
-    std::printf("run: bare client, same pattern (sleep 1 ms + exchange) x 1000: %.1f ms; the service's own share "
-                "%.2f %% (%.3f ms per command)\n",
+    std::printf("run: bare client, same pattern (sleep 1 ms + exchange) x 1000: %.1f ms; the service against it "
+                "%+.2f %% (%+.3f ms per command)\n",
                 barePaced, (totalMs / barePaced - 1) * 100, (totalMs - barePaced) / kCommands);
     std::printf("memory: VmRSS %ld KiB before, peak %ld KiB during; RssAnon %ld KiB before, peak %ld KiB during; "
                 "VmHWM %ld KiB\n",
