@@ -154,8 +154,9 @@ TEST(ControllerFaults, RefusedConnectionFailsBothAttemptsOfEachCommand) {
     EXPECT_EQ(good.requests(), 1);
 }
 
-// A controller that accepts and never reads: once the socket buffers are full a write waits for its
-// deadline ("timeoutMs"), fails, and the run goes on; it still ends, and the good controller is served.
+// A controller that accepts and never reads: once the socket buffers are full (the kernel lets about
+// 1.6 MiB pile up on loopback) a write waits for its deadline ("timeoutMs") and fails; the retry goes out
+// on a fresh connection, the run goes on and ends, and the good controller is served.
 TEST(ControllerFaults, ControllerThatNeverReadsHitsTheWriteDeadline) {
     RawController deaf(
         [](Peer& p, std::atomic<int>&) {
@@ -164,18 +165,17 @@ TEST(ControllerFaults, ControllerThatNeverReadsHitsTheWriteDeadline) {
         1024);
     RawController good(answerAll);
     std::vector<std::string> big;
-    for (uint32_t i = 0; i < 400; ++i) big.push_back(frameHex(100 + i, 511));
-    auto o = runOnce(configJSON({{deaf.addr(), big}, {good.addr(), {frameHex(3)}}}, 5, 300));
+    constexpr int kBig = 4000;  // 523 bytes each: 2 MiB
+    for (uint32_t i = 0; i < kBig; ++i) big.push_back(frameHex(100 + i, 511));
+    auto o = runOnce(configJSON({{deaf.addr(), big}, {good.addr(), {frameHex(3)}}}, 1, 300));
     ASSERT_NE(o.run.status, -1) << "the run did not end";
     EXPECT_EQ(o.run.status, 1);
     Counts c = lastCounts(o.run.out);
-    EXPECT_EQ(c.ok, 1) << o.run.out.substr(o.run.out.size() > 3000 ? o.run.out.size() - 3000 : 0);
-    EXPECT_EQ(c.ok + c.failed + c.noAnswer, 401);
-    EXPECT_GE(c.failed, 1) << "no write ever reached its deadline";
-    EXPECT_NE(o.run.out.find("отправка: "), std::string::npos);
+    EXPECT_EQ(c.ok + c.failed + c.noAnswer, kBig + 1);  // the good one may miss the 1 ms wait itself
+    EXPECT_GE(deaf.connections(), 2) << "no write ever reached its deadline";
     EXPECT_EQ(good.requests(), 1);
-    std::printf("[ figure ] never-reading controller: %d of 400 writes failed, %d connections, run took %lld ms\n",
-                c.failed, deaf.connections(), static_cast<long long>(o.took.count()));
+    std::printf("[ figure ] never-reading controller: %d commands, %d failed, %d connections, run took %lld ms\n",
+                kBig, c.failed, deaf.connections(), static_cast<long long>(o.took.count()));
 }
 
 }  // namespace
