@@ -58,7 +58,7 @@ depends_cover_libs() {
   for so in $(readelf -d "$tree/$BIN" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
     pkg=$( (dpkg -S "/usr/lib/$multiarch/$so" || dpkg -S "/lib/$multiarch/$so") 2>/dev/null |
       head -n 1 | cut -d: -f1)
-    if [ -z "$pkg" ] || ! grep -qE ", $pkg( \(|,)" <<<"$depends"; then
+    if [ -z "$pkg" ] || [[ $depends != *", $pkg ("* && $depends != *", $pkg,"* ]]; then
       echo "  $so (${pkg:-пакет не найден}) не в Depends: $(field Depends)"
       ok=1
     fi
