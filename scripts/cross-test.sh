@@ -15,10 +15,11 @@ install_cross() {
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     $sudo dpkg --add-architecture armhf
   fi
-  # nlohmann-json is header-only (arch all); mosquitto is the host's broker for the broker tests.
+  # nlohmann-json is header-only (arch all); mosquitto is the host's broker for the broker tests;
+  # dpkg-dev (dpkg-shlibdeps), adduser and init-system-helpers serve the package step.
   for pkg in cmake ninja-build pkg-config nlohmann-json3-dev crossbuild-essential-armhf qemu-user \
       mosquitto libpaho-mqttpp-dev:armhf libpaho-mqtt-dev:armhf libcpp-httplib-dev:armhf \
-      libgtest-dev:armhf libgmock-dev:armhf; do
+      libgtest-dev:armhf libgmock-dev:armhf dpkg-dev adduser init-system-helpers; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || want+=("$pkg")
   done
   ((${#want[@]})) || return 0
@@ -35,9 +36,11 @@ if [ "${1:-}" = "--build-only" ]; then
 fi
 
 install_cross || { echo "0 passed, 1 failed"; exit 1; }
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake" -DRK_BENCH=OFF >/dev/null &&
-  cmake --build "$build" || { echo "0 passed, 1 failed"; exit 1; }
+if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake" -DRK_BENCH=OFF >/dev/null && cmake --build "$build"; }; then
+  echo "0 passed, 1 failed"
+  exit 1
+fi
 [ $build_only -eq 1 ] && exit 0
 
 start_mosquitto || { echo "0 passed, 1 failed"; exit 1; }
