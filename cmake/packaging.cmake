@@ -14,7 +14,6 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR AND TARGET rktestsuppo
 endif()
 
 set(RK_PACKAGE_NAME ruvo-kavrocommands)
-set(RK_CONF_DIR /etc/${RK_PACKAGE_NAME})
 
 install(TARGETS ruvo-kavrocommands RUNTIME DESTINATION bin)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/ruvo-kavrocommands.service DESTINATION lib/systemd/system)
