@@ -52,8 +52,9 @@ std::string savedText(const std::string& body) {
 nlohmann::json post(const Service& s, const std::string& path, const std::string& body) {
     auto c = s.client();
     auto r = c.Post(path, body, "application/json");
-    if (!r || r->status != 200) return {};
-    return nlohmann::json::parse(r->body, nullptr, false);
+    if (!r || r->status != 200) return nlohmann::json::object();
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    return j.is_object() ? j : nlohmann::json::object();
 }
 
 // ---- disk ----
@@ -112,15 +113,16 @@ TEST(ServiceFaults, UnwritableConfigurationDirectoryKeepsTheOldFile) {
     rktest::TempDir top;
     const std::string dir = top.file("etc");
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-    // A tmpfs of 64 KiB where this test may mount (root in a container usually may); otherwise the
-    // directory is swapped for a file.
-    bool mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
+    // A tmpfs of 64 KiB where this test may mount (root in a container usually may; RK_FAULTS_NO_MOUNT=1
+    // pretends it may not); otherwise the directory is swapped for a file.
+    const bool mounted = !std::getenv("RK_FAULTS_NO_MOUNT") && ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
     std::vector<std::unique_ptr<DiskFault>> faults;
     if (mounted) {
         faults.push_back(std::make_unique<FullDisk>(dir));
         faults.push_back(std::make_unique<ReadOnly>(dir));
+    } else {
+        faults.push_back(std::make_unique<DirGone>(dir));
     }
-    faults.push_back(std::make_unique<DirGone>(dir));
     const std::string path = dir + "/kavro.json";
     const std::string first = bigConfig(2, "old");
     rktest::writeFile(path, savedText(first));
@@ -195,6 +197,13 @@ TEST(ServiceFaults, KillDuringSavesLeavesACompleteRecord) {
 
 // ---- broker ----
 
+// The full path of a program on PATH (the test support starts children without a search).
+std::string tool(const std::string& name) {
+    for (const char* d : {"/usr/sbin/", "/usr/bin/", "/usr/local/sbin/", "/usr/local/bin/", "/sbin/", "/bin/"})
+        if (::access((std::string(d) + name).c_str(), X_OK) == 0) return d + name;
+    return name;
+}
+
 class Mosquitto {
 public:
     explicit Mosquitto(int port) : port_(port) {
@@ -204,7 +213,7 @@ public:
     }
     void start() {
         proc_.reset();
-        proc_ = std::make_unique<rktest::Process>(std::vector<std::string>{"mosquitto", "-c", conf_.file("m.conf")});
+        proc_ = std::make_unique<rktest::Process>(std::vector<std::string>{tool("mosquitto"), "-c", conf_.file("m.conf")});
         up_ = rktest::waitUntil(
             [&] {
                 int fd = rawConnect(port_);
@@ -243,7 +252,7 @@ TEST(ServiceFaults, BrokerRestartsTenTimesWhileTriggersArePublished) {
     ASSERT_TRUE(rktest::waitUntil([&] { return countOf(svc.out(), subscribed) == 2; }, 15s)) << svc.out();
 
     auto publish = [&] {
-        rktest::runCommand({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", "rk/trigger", "-m",
+        rktest::runCommand({tool("mosquitto_pub"), "-h", "127.0.0.1", "-p", std::to_string(port), "-t", "rk/trigger", "-m",
                             "x"},
                            {}, 5s);
     };
@@ -259,11 +268,19 @@ TEST(ServiceFaults, BrokerRestartsTenTimesWhileTriggersArePublished) {
             std::this_thread::sleep_for(100ms);
         }
     });
+    // The client retries every 5 s, so each restart costs about that; under the sanitizers, which look for
+    // races and leaks rather than counts, three restarts do.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kRestarts = 3;
+#else
     constexpr int kRestarts = 10;
+#endif
     int resubscribed = 0;
+    long long worstMs = 0;  // from the kill to the first trigger through the new connection
     for (int i = 1; i <= kRestarts; ++i) {
         SCOPED_TRACE(i);
         const int lost = countOf(svc.out(), "связь с брокером потеряна");
+        const auto t0 = std::chrono::steady_clock::now();
         broker.kill(i % 2 ? SIGKILL : SIGTERM);
         ASSERT_TRUE(rktest::waitUntil([&] { return countOf(svc.out(), "связь с брокером потеряна") > lost; }, 10s));
         std::this_thread::sleep_for(300ms);
@@ -275,6 +292,8 @@ TEST(ServiceFaults, BrokerRestartsTenTimesWhileTriggersArePublished) {
         const int msgs = countOf(svc.out(), "сообщение: x");
         EXPECT_TRUE(rktest::waitUntil([&] { return countOf(svc.out(), "сообщение: x") > msgs; }, 5s));
         ++resubscribed;
+        worstMs = std::max<long long>(worstMs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - t0).count());
     }
     stop = true;
     publisher.join();
@@ -290,9 +309,9 @@ TEST(ServiceFaults, BrokerRestartsTenTimesWhileTriggersArePublished) {
     EXPECT_LE(fds1, fds0 + 2) << "descriptors leak across broker restarts";
     EXPECT_LE(threads1, threads0 + 2) << "threads leak across broker restarts";
     EXPECT_TRUE(svc.proc().running());
-    std::printf("[ figure ] broker killed and restarted %d times: resubscribed %d times; fds %d -> %d, threads %d -> %d, "
-                "%d runs done\n",
-                kRestarts, resubscribed, fds0, fds1, threads0, threads1, countOf(svc.out(), "= готово"));
+    std::printf("[ figure ] broker killed and restarted %d times: resubscribed %d times (worst %lld ms from the kill to "
+                "a trigger through the new connection); fds %d -> %d, threads %d -> %d, %d runs done\n",
+                kRestarts, resubscribed, worstMs, fds0, fds1, threads0, threads1, countOf(svc.out(), "= готово"));
 }
 
 // ---- a crowd ----
@@ -325,6 +344,7 @@ TEST(ServiceFaults, CrowdOfPanelsWithSavesAndRuns) {
     for (int p = 0; p < kPanels; ++p) {
         ts.emplace_back([&, p] {
             auto c = svc.client();
+            c.set_keep_alive(true);  // as a browser does
             long long since = 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(p * 7));  // panels open one after another
             while (!stop) {
