@@ -15,7 +15,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -50,7 +49,7 @@ void writeText(httplib::Response& res, int status, const std::string& text) {
 }
 
 // Compact JSON with "<", ">" and "&" escaped; these bytes occur only inside strings in JSON text.
-void writeJSON(httplib::Response& res, const J& j) {
+std::string jsonText(const J& j) {
     std::string s = j.dump(-1, ' ', false, J::error_handler_t::replace);
     std::string out;
     out.reserve(s.size() + 16);
@@ -62,11 +61,17 @@ void writeJSON(httplib::Response& res, const J& j) {
             default: out += c;
         }
     }
-    out += '\n';
+    return out;
+}
+
+void writeJSONText(httplib::Response& res, std::string text) {
+    text += '\n';
     res.status = 200;
     res.set_header("Cache-Control", "no-store");
-    res.set_content(out, "application/json; charset=utf-8");
+    res.set_content(text, "application/json; charset=utf-8");
 }
+
+void writeJSON(httplib::Response& res, const J& j) { writeJSONText(res, jsonText(j)); }
 
 J failure(const std::string& err) {
     J j;
@@ -75,12 +80,11 @@ J failure(const std::string& err) {
     return j;
 }
 
-// The configuration in its file's field order; secrets are masked.
-J configJSON(const Config& c) {
-    J j = J::parse(EncodeConfigFile(c));
-    if (!c.Web.Password.empty()) j["web"]["password"] = kMasked;
-    if (!c.Broker.Pass.empty()) j["broker"]["pass"] = kMasked;
-    return j;
+// The configuration in its file's field order, secrets masked.
+std::string configJSON(Config c) {
+    if (!c.Web.Password.empty()) c.Web.Password = kMasked;
+    if (!c.Broker.Pass.empty()) c.Broker.Pass = kMasked;
+    return EncodeConfigCompact(c);
 }
 
 J entryJSON(const LogEntry& e) {
@@ -425,27 +429,16 @@ Expected<> WebServer::Start(const std::string& listen) {
         auto [entries, lastId] = app->LogSince(parseSince(req.get_param_value("since")));
         J log = J::array();
         for (const auto& e : entries) log.push_back(entryJSON(e));
-        J j;
-        j["config"] = configJSON(store->Get());
-        j["lastId"] = lastId;
-        j["log"] = std::move(log);
-        j["path"] = store->Path();
-        j["status"] = statusJSON(app->Status());
-        writeJSON(res, j);
+        // Keys in sorted order; the configuration comes already encoded in its own field order.
+        writeJSONText(res, "{\"config\":" + configJSON(store->Get()) + ",\"lastId\":" + std::to_string(lastId) +
+                               ",\"log\":" + jsonText(log) + ",\"path\":" + jsonText(J(store->Path())) +
+                               ",\"status\":" + jsonText(statusJSON(app->Status())) + "}");
     };
 
     auto config = [store, app](const httplib::Request& req, httplib::Response& res) {
         if (req.method != "POST") return writeText(res, 405, "нужен POST");
         if (auto why = crossSite(req); !why.empty()) return writeText(res, 403, why);
-        // Only the first JSON value of the body counts; decoded over an empty record.
-        J first;
-        std::istringstream in(req.body);
-        try {
-            in >> first;
-        } catch (const J::exception& ex) {
-            return writeJSON(res, failure(std::string("не разбирается JSON: ") + ex.what()));
-        }
-        auto cfg = DecodeConfig(first.dump(), Config{});
+        auto cfg = DecodeConfigBody(req.body);
         if (!cfg) return writeJSON(res, failure("не разбирается JSON: " + cfg.error().text()));
         // The panel gets masked secrets and posts the mask back: keep the stored ones then.
         if (cfg->Web.Password == kMasked || cfg->Broker.Pass == kMasked) {
