@@ -72,8 +72,8 @@ Expected<> runService(const std::shared_ptr<Store>& store, const Config& startup
     std::string listen = webOverride.empty() ? startup.Web.Listen : webOverride;
     if (listen != "off") {
         web = NewWebServer(store, app);
-        if (auto s = web->Start(listen); !s) return fail(s.error().wrap("веб-интерфейс на " + listen));
-        say("Веб-интерфейс: " + webURL(listen) + "\n");
+        auto announce = [&] { say("Веб-интерфейс: " + webURL(listen) + "\n"); };
+        if (auto s = web->Start(listen, announce); !s) return fail(s.error().wrap("веб-интерфейс на " + listen));
     }
 
     if (startup.Options.SendOnStart) std::thread([app] { app->SendAll("запуск программы", ""); }).detach();

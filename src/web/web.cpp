@@ -39,6 +39,7 @@ constexpr size_t kMaxBody = 1 << 20;   // largest request body accepted
 constexpr size_t kMaxThreads = 64;     // connections served at once; more wait for a free thread
 constexpr time_t kKeepAliveSec = 5;    // idle time allowed between two requests of one connection
 constexpr size_t kKeepAliveMax = 100;  // requests per connection
+constexpr int kBacklog = 128;          // the library's built-in accept queue of 5 drops bursts of connections
 constexpr const char* kMasked = "********";
 
 // ---- answers ----
@@ -307,6 +308,7 @@ void forEachConnection(int port, F f) {
 struct WebServer::Impl {
     httplib::Server srv;
     std::atomic<int> port{-1};
+    std::atomic<int> listenFd{-1};
     std::atomic<bool> stopped{false};
     std::atomic<bool> listening{false};
 
@@ -367,6 +369,7 @@ struct WebServer::Impl {
         int p = hp.port == 0 ? srv.bind_to_any_port(host) : (srv.bind_to_port(host, hp.port) ? hp.port : -1);
         int err = errno;
         bool ok = p > 0;
+        if (ok) ::listen(listenFd, kBacklog);  // a second listen() only widens the queue
         if (ok && !stopped) {
             port = p;
             listening = true;
@@ -418,7 +421,7 @@ WebServer::Handler WebServer::guard(Handler h) {
 
 bool WebServer::Listening() const { return server_ && server_->listening; }
 
-Expected<> WebServer::Start(const std::string& listen) {
+Expected<> WebServer::Start(const std::string& listen, const std::function<void()>& announce) {
     if (embeddedAssets().empty()) return fail("встроенные файлы панели не найдены");
     auto impl = std::make_shared<Impl>();
     auto& srv = impl->srv;
@@ -525,7 +528,8 @@ Expected<> WebServer::Start(const std::string& listen) {
 
     srv.set_tcp_nodelay(true);
     // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let a second server share a busy port.
-    srv.set_socket_options([](socket_t s) {
+    srv.set_socket_options([self](socket_t s) {
+        self->listenFd = s;
         int yes = 1;
         ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
@@ -536,6 +540,7 @@ Expected<> WebServer::Start(const std::string& listen) {
     srv.new_task_queue = [] { return new ConnThreads(kMaxThreads); };
 
     server_ = impl;
+    if (announce) announce();
     auto hp = splitListen(listen);
     std::thread([impl, hp, listen] {
         if (!hp) {

@@ -1,6 +1,7 @@
 // web.h - the HTTP API and the embedded panel: routes, password guard, JSON answers.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,8 +23,9 @@ public:
     WebServer& operator=(const WebServer&) = delete;
 
     // Registers the routes and starts serving on a thread of its own; returns before the listener exists.
-    // A listen failure is printed by that thread ("! веб-интерфейс остановлен: ...").
-    Expected<> Start(const std::string& listen);
+    // A listen failure is printed by that thread ("! веб-интерфейс остановлен: ..."); announce, when given,
+    // runs once the set-up has succeeded and before that thread starts, so its output comes first.
+    Expected<> Start(const std::string& listen, const std::function<void()>& announce = {});
     // Closes the listener and every open connection. Returns false when requests still in progress were
     // left behind after a short wait (their threads keep what they use alive).
     bool Stop();

@@ -1,7 +1,4 @@
 // client_test.cpp - the broker client against a real mosquitto: subscriptions, state, messages, reconnection.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -76,20 +73,6 @@ Config brokerConfig(const std::string& url, std::vector<std::string> topics, uin
     return c;
 }
 
-// A broker whose dynamic-security plugin answers subscriptions below "deny/" with a refusal (SUBACK 0x80).
-Mosquitto refusingBroker() {
-    return Mosquitto(0,
-                     "plugin /usr/lib/x86_64-linux-gnu/mosquitto_dynamic_security.so\n"
-                     "plugin_opt_config_file %DIR%/dynsec.json",
-                     [](const std::string& dir) {
-                         writeFile(dir + "/dynsec.json", R"({
-  "defaultACLAccess": {"publishClientSend": true, "publishClientReceive": true, "subscribe": true, "unsubscribe": true},
-  "clients": [], "groups": [{"groupname": "anon", "roles": [{"rolename": "r"}]}],
-  "roles": [{"rolename": "r", "acls": [{"acltype": "subscribePattern", "topic": "deny/#", "priority": 0, "allow": false}]}],
-  "anonymousGroup": "anon"})");
-                     });
-}
-
 TEST(Shorten, PreviewRule) {
     EXPECT_EQ(shorten(""), "(пусто)");
     EXPECT_EQ(shorten("hello"), "hello");
@@ -108,7 +91,7 @@ TEST(ClientID, ConfiguredOrFromPid) {
 }
 
 TEST(Broker, SubscribesInOrderAndReportsCount) {
-    Mosquitto m = refusingBroker();
+    Mosquitto m = refusingBroker("deny/#");
     Sink s;
     auto cfg = brokerConfig(m.url(), {"a/1", "deny/x", "c/#"}, 1);
     auto link = s.connect(cfg);
@@ -196,16 +179,8 @@ TEST(Broker, FirstConnectionFailsFastThenRetries) {
 }
 
 TEST(Broker, SilentServerTimesOutAfterTenSeconds) {
-    // Accepts TCP connections and never answers.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(fd, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    SilentServer silent;
+    std::string url = silent.url();
 
     Sink s;
     auto t0 = std::chrono::steady_clock::now();
@@ -218,7 +193,6 @@ TEST(Broker, SilentServerTimesOutAfterTenSeconds) {
     auto d0 = std::chrono::steady_clock::now();
     link.client.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - d0, 3s);
-    ::close(fd);
 }
 
 TEST(Broker, CredentialsOnlyWithUser) {

@@ -58,6 +58,34 @@ void Mosquitto::stop() {
     proc_.reset();
 }
 
+Mosquitto refusingBroker(const std::string& denyPattern) {
+    return Mosquitto(0,
+                     "plugin /usr/lib/x86_64-linux-gnu/mosquitto_dynamic_security.so\n"
+                     "plugin_opt_config_file %DIR%/dynsec.json",
+                     [denyPattern](const std::string& dir) {
+                         writeFile(dir + "/dynsec.json", R"({
+  "defaultACLAccess": {"publishClientSend": true, "publishClientReceive": true, "subscribe": true, "unsubscribe": true},
+  "clients": [], "groups": [{"groupname": "anon", "roles": [{"rolename": "r"}]}],
+  "roles": [{"rolename": "r", "acls": [{"acltype": "subscribePattern", "topic": ")" + denyPattern +
+                                                             R"(", "priority": 0, "allow": false}]}],
+  "anonymousGroup": "anon"})");
+                     });
+}
+
+SilentServer::SilentServer() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0)
+        throw std::runtime_error("silent server: bind failed");
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+}
+
+SilentServer::~SilentServer() { ::close(fd); }
+
 int sharedBrokerPort() {
     if (const char* p = std::getenv("RK_MQTT_PORT"); p && *p) return std::atoi(p);
     static Mosquitto own;

@@ -32,6 +32,21 @@ private:
     std::unique_ptr<Process> proc_;
 };
 
+// A broker whose dynamic-security plugin refuses subscriptions matching denyPattern (SUBACK 0x80).
+Mosquitto refusingBroker(const std::string& denyPattern);
+
+// A TCP listener on 127.0.0.1 that takes connections into its backlog and never answers: a broker
+// that does not respond, or simply a busy port.
+struct SilentServer {
+    SilentServer();
+    ~SilentServer();
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port); }
+    int fd = -1;
+    int port = 0;
+};
+
 // Port of the broker the test step started (RK_MQTT_PORT), or of one started for this test process.
 int sharedBrokerPort();
 inline std::string sharedBrokerURL() { return "tcp://127.0.0.1:" + std::to_string(sharedBrokerPort()); }

@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "kavro/hexline.h"
+#include "kavro/voverizu.h"
 #include "support/support.h"
 #include "web/assets.h"
 #include "web/web.h"
@@ -28,9 +29,22 @@ std::vector<std::string> keysOf(const OJ& j) {
     return k;
 }
 
-std::string basic(const std::string& user, const std::string& pass) {
-    return "Basic " + httplib::detail::base64_encode(user + ":" + pass);
+std::string base64(const std::string& in) {
+    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+        if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
+        if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
+        out += a[v >> 18 & 63];
+        out += a[v >> 12 & 63];
+        out += i + 1 < in.size() ? a[v >> 6 & 63] : '=';
+        out += i + 2 < in.size() ? a[v & 63] : '=';
+    }
+    return out;
 }
+
+std::string basic(const std::string& user, const std::string& pass) { return "Basic " + base64(user + ":" + pass); }
 
 // A raw TCP connection to the server, for clients no HTTP library would make.
 int rawConnect(int port) {
@@ -68,7 +82,9 @@ protected:
         if (app) app->Close();
         c.Broker.URL.clear();  // no broker: saves must not wait for one
         store = NewStore(path.empty() ? dir.file("config.json") : path);
-        if (path.empty()) ASSERT_TRUE(store->Save(c));
+        if (path.empty()) {
+            ASSERT_TRUE(store->Save(c));
+        }
         app = App::NewApp(store, NewLogBuffer([](std::string_view) {}));
         web = NewWebServer(store, app);
         port = freePort();
@@ -189,10 +205,10 @@ TEST_F(Api, GuardWithPassword) {
         {"longer password", {{"Authorization", basic("admin", "secret2")}}, 401},
         {"other scheme", {{"Authorization", "Bearer secret"}}, 401},
         {"garbled base64", {{"Authorization", "Basic !!!"}}, 401},
-        {"no colon", {{"Authorization", "Basic " + httplib::detail::base64_encode("secret")}}, 401},
+        {"no colon", {{"Authorization", "Basic " + base64("secret")}}, 401},
         {"any user", {{"Authorization", basic("whoever", "secret")}}, 200},
         {"empty user", {{"Authorization", basic("", "secret")}}, 200},
-        {"scheme in lower case", {{"Authorization", "basic " + httplib::detail::base64_encode(":secret")}}, 200},
+        {"scheme in lower case", {{"Authorization", "basic " + base64(":secret")}}, 200},
     };
     for (const auto& path : {"/api/state", "/api/decode?hex=7E"}) {
         for (const auto& k : cases) {
