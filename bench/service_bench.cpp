@@ -1,7 +1,10 @@
 // service_bench.cpp - figures of the running service: MQTT publish to first frame at kavro-sim, "/api/state"
 // under 32 concurrent connections during a broadcast run (wrk), and resident memory idle and under load.
 // Prints figures only; it asserts nothing. Needs mosquitto and wrk (scripts/deps.sh test bench).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,9 +80,15 @@ struct Child {
 std::string exeDir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
 
 int freePort() {
-    httplib::Server probe;
-    int port = probe.bind_to_any_port("127.0.0.1");
-    return port;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
 }
 
 bool waitPort(int port) {

@@ -1,5 +1,6 @@
 // service.cpp - service mode: start order, signals, shutdown.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -51,6 +52,9 @@ void waitStopSignal() {
 }  // namespace
 
 Expected<> runService(const std::shared_ptr<Store>& store, const Config& startup, const std::string& webOverride) {
+    // Every web connection has a thread of its own; without a cap glibc gives each its own malloc arena,
+    // which keeps several MiB resident after a burst of requests.
+    ::mallopt(M_ARENA_MAX, 2);
     auto app = App::NewApp(store);
     std::shared_ptr<WebServer> web;
     // On every way out: the web server first, then the dispatcher.

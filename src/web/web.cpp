@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <semaphore>
 #include <set>
 #include <thread>
 
@@ -39,7 +40,10 @@ constexpr size_t kMaxBody = 1 << 20;   // largest request body accepted
 constexpr size_t kMaxThreads = 64;     // connections served at once; more wait for a free thread
 constexpr time_t kKeepAliveSec = 5;    // idle time allowed between two requests of one connection
 constexpr size_t kKeepAliveMax = 100;  // requests per connection
-constexpr int kBacklog = 128;          // the library's built-in accept queue of 5 drops bursts of connections
+constexpr int kBacklog = 128;
+// State answers being built or written at once: each holds a copy of up to 500 log entries and its text,
+// so this bounds the memory that many pollers take; the two cores gain nothing from more.
+constexpr int kStateAtOnce = 4;          // the library's built-in accept queue of 5 drops bursts of connections
 constexpr const char* kMasked = "********";
 
 // ---- answers ----
@@ -65,11 +69,21 @@ std::string jsonText(const J& j) {
     return out;
 }
 
-void writeJSONText(httplib::Response& res, std::string text) {
+// done, when given, runs once the answer has been written (or abandoned).
+void writeJSONText(httplib::Response& res, std::string text, std::function<void()> done = {}) {
     text += '\n';
     res.status = 200;
     res.set_header("Cache-Control", "no-store");
-    res.set_content(text, "application/json; charset=utf-8");
+    // Served from the one buffer: the library's set_content would copy it (the log answer is ~100 KB).
+    auto body = std::make_shared<const std::string>(std::move(text));
+    res.set_content_provider(
+        body->size(), "application/json; charset=utf-8",
+        [body](size_t off, size_t len, httplib::DataSink& sink) {
+            return sink.write(body->data() + off, std::min(len, body->size() - off));
+        },
+        [done = std::move(done)](bool) {
+            if (done) done();
+        });
 }
 
 void writeJSON(httplib::Response& res, const J& j) { writeJSONText(res, jsonText(j)); }
@@ -88,15 +102,27 @@ std::string configJSON(Config c) {
     return EncodeConfigCompact(c);
 }
 
-J entryJSON(const LogEntry& e) {
-    J j;
-    j["id"] = e.ID;
-    j["time"] = e.Time;
-    j["kind"] = e.Kind;
-    j["addr"] = e.Addr;
-    j["text"] = e.Text;
-    if (!e.Hex.empty()) j["hex"] = e.Hex;
-    return j;
+// Log entries written straight into the answer: the state answer is polled and carries up to 500 of them.
+void appendEntries(std::string& out, const std::vector<LogEntry>& entries) {
+    out += '[';
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const LogEntry& e = entries[i];
+        if (i) out += ',';
+        out += "{\"id\":" + std::to_string(e.ID) + ",\"time\":";
+        AppendJSONString(out, e.Time);
+        out += ",\"kind\":";
+        AppendJSONString(out, e.Kind);
+        out += ",\"addr\":";
+        AppendJSONString(out, e.Addr);
+        out += ",\"text\":";
+        AppendJSONString(out, e.Text);
+        if (!e.Hex.empty()) {
+            out += ",\"hex\":";
+            AppendJSONString(out, e.Hex);
+        }
+        out += '}';
+    }
+    out += ']';
 }
 
 J statusJSON(const AppStatus& s) {
@@ -311,6 +337,7 @@ struct WebServer::Impl {
     std::atomic<int> listenFd{-1};
     std::atomic<bool> stopped{false};
     std::atomic<bool> listening{false};
+    std::counting_semaphore<kStateAtOnce> stateGate{kStateAtOnce};
 
     std::mutex mu;  // guards done and the connection records below
     std::condition_variable cv;
@@ -428,14 +455,19 @@ Expected<> WebServer::Start(const std::string& listen, const std::function<void(
     auto store = store_;
     auto app = app_;
 
-    auto state = [store, app](const httplib::Request& req, httplib::Response& res) {
+    Impl* self = impl.get();
+    auto state = [store, app, self](const httplib::Request& req, httplib::Response& res) {
+        self->stateGate.acquire();
         auto [entries, lastId] = app->LogSince(parseSince(req.get_param_value("since")));
-        J log = J::array();
-        for (const auto& e : entries) log.push_back(entryJSON(e));
         // Keys in sorted order; the configuration comes already encoded in its own field order.
-        writeJSONText(res, "{\"config\":" + configJSON(store->Get()) + ",\"lastId\":" + std::to_string(lastId) +
-                               ",\"log\":" + jsonText(log) + ",\"path\":" + jsonText(J(store->Path())) +
-                               ",\"status\":" + jsonText(statusJSON(app->Status())) + "}");
+        std::string out;
+        out.reserve(1024 + entries.size() * 256);
+        out += "{\"config\":" + configJSON(store->Get()) + ",\"lastId\":" + std::to_string(lastId) + ",\"log\":";
+        appendEntries(out, entries);
+        out += ",\"path\":";
+        AppendJSONString(out, store->Path());
+        out += ",\"status\":" + jsonText(statusJSON(app->Status())) + "}";
+        writeJSONText(res, std::move(out), [self] { self->stateGate.release(); });
     };
 
     auto config = [store, app](const httplib::Request& req, httplib::Response& res) {
@@ -519,7 +551,6 @@ Expected<> WebServer::Start(const std::string& listen, const std::function<void(
     });
 
 
-    Impl* self = impl.get();
     srv.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response&) {
         self->requestBegins(req);
         return httplib::Server::HandlerResponse::Unhandled;
