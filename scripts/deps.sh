@@ -8,6 +8,7 @@ declare -A GROUPS_PKGS=(
   [test]="libgtest-dev libgmock-dev libbenchmark-dev mosquitto mosquitto-clients"
   [browser]="chromium nodejs npm"
   [fuzz]="clang-16 libclang-rt-16-dev"
+  [bench]="mosquitto wrk"
 )
 
 want=()
