@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Demo on this machine: a mosquitto on loopback, two simulated controllers (kavro-sim) and the service with
 # a demo configuration; the panel is at http://127.0.0.1:8932. Ctrl+C stops everything.
+# The helpers run in sessions of their own, so Ctrl+C reaches the service first and it ends cleanly.
 # MQTT_PORT (default 18830) and WEB (default 127.0.0.1:8932) can be set in the environment.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -20,7 +21,7 @@ cleanup() {
 trap cleanup EXIT
 
 printf 'listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n' "$mqtt_port" >"$work/mosquitto.conf"
-mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
+setsid mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 50); do
   (exec 3<>"/dev/tcp/127.0.0.1/$mqtt_port") 2>/dev/null && break
@@ -30,7 +31,7 @@ done
 # Each simulator prints "слушаю HOST:PORT" first.
 sim_addr=()
 for n in 1 2; do
-  build/kavro-sim -listen 127.0.0.1:0 -quiet >"$work/sim$n.log" 2>&1 &
+  setsid build/kavro-sim -listen 127.0.0.1:0 -quiet >"$work/sim$n.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 50); do
     [ -s "$work/sim$n.log" ] && break
