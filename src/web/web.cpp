@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <climits>
@@ -17,6 +18,7 @@
 #include <semaphore>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -358,11 +360,14 @@ struct WebServer::Impl {
     }
 
     // Shuts down connections that have spent more than the header limit reading a request
-    // (including the wait for it), or every connection when all is set.
+    // (including the wait for it), or every connection when all is set. While more connections are
+    // open than there are threads, idle kept-alive ones are closed (longest idle first) so that the
+    // waiting ones get a thread: a client just opens a new connection for its next request.
     void sweep(bool all) {
         auto now = Clock::now();
         std::set<int> live;
         std::set<std::string> peers;
+        std::vector<std::pair<Clock::time_point, int>> kept;  // idle since, fd
         std::lock_guard lk(mu);
         forEachConnection(port, [&](int fd, const std::string& peer) {
             if (all) {
@@ -375,9 +380,16 @@ struct WebServer::Impl {
             if (s.first != peer) s = {peer, now};  // a new connection on this descriptor
             if (busy.count(peer)) return;
             auto since = s.second;
-            if (auto it = idleSince.find(peer); it != idleSince.end() && it->second > since) since = it->second;
+            if (auto it = idleSince.find(peer); it != idleSince.end() && it->second > since) {
+                since = it->second;
+                kept.emplace_back(since, fd);
+            }
             if (now - since > kHeaderLimit) ::shutdown(fd, SHUT_RDWR);
         });
+        if (live.size() > kMaxThreads) {
+            std::sort(kept.begin(), kept.end());
+            for (size_t i = 0; i < kept.size() && i < live.size() - kMaxThreads; ++i) ::shutdown(kept[i].second, SHUT_RDWR);
+        }
         std::erase_if(seen, [&](auto& kv) { return !live.count(kv.first); });
         std::erase_if(idleSince, [&](auto& kv) { return !peers.count(kv.first); });
     }
