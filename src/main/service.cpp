@@ -1,6 +1,7 @@
 // service.cpp - service mode: start order, signals, shutdown.
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -44,6 +45,11 @@ void catchStopSignals() {
 }
 
 void waitStopSignal() {
+    // Wait in poll first: ThreadSanitizer delivers a signal to a thread blocked in poll, but holds it back
+    // from one blocked in read, so a bare read would never see the byte the handler writes.
+    pollfd p{signalPipe[0], POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
     char c;
     while (::read(signalPipe[0], &c, 1) < 0 && errno == EINTR) {
     }
