@@ -396,7 +396,9 @@ TEST(ServiceFaults, CrowdOfPanelsWithSavesAndRuns) {
     EXPECT_EQ(starved, 0) << "panels that never got an answer";
     EXPECT_GT(saves, 0);
     EXPECT_GT(runs, 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their shadow memory grows with threads
     EXPECT_LT(rss1 - rss0, 64 * 1024) << "RSS " << rss0 << " -> " << rss1 << " KiB";
+#endif
     EXPECT_LE(fds1, fds0 + 1);
     EXPECT_LE(threads1, threads0 + 1);
     std::printf("[ figure ] %d panels for %lld s: %ld answers (worst %lld ms), %ld failures, %ld panels never answered, "
