@@ -7,7 +7,7 @@ declare -A GROUPS_PKGS=(
   [build]="cmake ninja-build g++ pkg-config libpaho-mqttpp-dev libpaho-mqtt-dev nlohmann-json3-dev libcpp-httplib-dev"
   [test]="libgtest-dev libgmock-dev libbenchmark-dev mosquitto mosquitto-clients"
   [browser]="chromium nodejs npm"
-  [fuzz]="clang libclang-rt-14-dev"
+  [fuzz]="clang-16 libclang-rt-16-dev"
 )
 
 want=()

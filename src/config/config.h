@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -83,23 +84,48 @@ void Normalize(Config& c);
 std::string normalizeAddr(const std::string& addr);
 
 // JSON form of the record: the file layout (two-blank indent, "<>&" escaped, trailing line feed).
+// Invalid UTF-8 in a text is written as \ufffd.
 std::string EncodeConfigFile(const Config& c);
-// Decodes a JSON text over base (absent keys keep base values). Any fault rejects the whole text.
+
+// The same members on one line without any white space and without a line feed (for the HTTP API).
+std::string EncodeConfigCompact(const Config& c);
+
+// Appends s as a JSON string: "<", ">" and "&" as \u003c \u003e \u0026, control characters escaped,
+// other characters as plain UTF-8, invalid UTF-8 bytes as \ufffd.
+void AppendJSONString(std::string& out, std::string_view s);
+
+// Decodes a JSON text over base: absent keys keep base values, unknown keys are ignored, keys match
+// without regard to case, null leaves a scalar or object as it is and makes a list absent.
+// A wrong type, a non-integer number, an integer out of the field's width or a syntax error rejects
+// the whole text. The text must hold exactly one JSON value (white space around it is fine).
+// Invalid UTF-8 inside texts is read as U+FFFD.
 Expected<Config> DecodeConfig(std::string_view text, Config base);
 
+// The HTTP API's form: decodes only the first JSON value of the body over an empty record
+// (Config{}, not the defaults) and ignores whatever follows it. An empty body is an error.
+Expected<Config> DecodeConfigBody(std::string_view body);
+
+// The configuration file and the published record. Get hands out deep copies; Save normalises,
+// writes the file atomically and publishes. The rw lock guards only the pointer.
 class Store {
 public:
     explicit Store(std::string path);
 
+    // Once at start-up: reads the file, or imports a legacy command file, or creates it with defaults.
     Expected<> Load();
-    Config Get() const;  // deep copy
+    Config Get() const;  // deep copy; empty lists come back absent
+    // Takes the record over. On failure the file and the published record stay as they were.
     Expected<> Save(Config c);
     const std::string& Path() const { return path_; }
 
 private:
+    void publish(std::shared_ptr<const Config> c);
+    Expected<> writeFile(const std::string& text);
+
     std::string path_;
     mutable std::shared_mutex mu_;
     std::shared_ptr<const Config> cfg_;
+    std::mutex saveMu_;  // serialises whole saves (file and publish in one order); taken before mu_
 };
 
 std::shared_ptr<Store> NewStore(std::string path);

@@ -83,6 +83,28 @@ TEST(ParseFrame, LimitsAndWrongCrc) {
     EXPECT_EQ(FormatHex(bad->Encode()), kSample);
 }
 
+TEST(ParseFrame, StartByteValueAnywhereInside) {
+    // No byte stuffing: 0x7E may stand in the identifier, the payload and the CRC.
+    Frame f;
+    f.Ver = 0x7E;
+    f.Flag = 0x7E;
+    f.ID = 0x7E7E7E7E;
+    f.Cmd = 0x7E;
+    f.Payload = Bytes(0x7E - 1 + 0x100, 0x7E);  // len 0x017E
+    Bytes out = f.Encode();
+    ASSERT_EQ(out.size(), 0x17Eu + 11);
+    EXPECT_EQ(FrameLen(out), out.size());
+    auto back = ParseFrame(out);
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(back->ID, 0x7E7E7E7Eu);
+    EXPECT_EQ(back->Ver, 0x7E);
+    EXPECT_EQ(back->Payload, f.Payload);
+    EXPECT_EQ(back->Encode(), out);
+    // FrameLen reads only the len field, whatever the start byte.
+    Bytes junk = {0, 0, 0, 0, 0, 0, 0, 0x00, 0x05, 0xAA};
+    EXPECT_EQ(FrameLen(junk), 16u);
+}
+
 TEST(Encode, VersionZeroAndEmptyPayload) {
     Frame f;
     f.Flag = 1;
@@ -116,6 +138,9 @@ TEST(ParseHexLine, Cases) {
         {"0x7E, 0x02:0x01-00_01", "7E 02 01 00 01", ""},
         {"7e\t0a ff", "7E 0A FF", ""},
         {"0x0x7E", "7E", ""},  // both prefixes go in one pass
+        {"0X7e 0x0A0xff", "7E 0A FF", ""},
+        {"0x0X0x7E", "7E", ""},  // "0x" pass first, then "0X"
+        {"00X0xx7E", "", "не шестнадцатеричные данные: "},  // the "0x" that the "0X" pass leaves behind stays
         {"00xx7E", "", "не шестнадцатеричные данные: "},  // "0x" forms only after a removal: stays
         {"", "", "пустая строка"},
         {" ,-:_ ", "", "пустая строка"},
