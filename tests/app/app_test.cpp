@@ -259,12 +259,13 @@ TEST_F(AppTest, TriggersAreDebounced) {
     Config c = config({});
     c.Options.TriggerDelaySec = 1;
     auto app = make(c);
+    auto lastTrigger = std::chrono::steady_clock::now();
     for (const char* topic : {"a", "b", "c"}) {
+        lastTrigger = std::chrono::steady_clock::now();
         app->TriggerFromMQTT(std::string("MQTT ") + topic);
         EXPECT_EQ(app->Status().waitingSec, 1);
         std::this_thread::sleep_for(300ms);
     }
-    const auto lastTrigger = std::chrono::steady_clock::now() - 300ms;
     EXPECT_EQ(texts("info"), std::vector<std::string>(
                                  3, "отправка отложена на 1 с — ждём, пока отработает чужая настройка"));
     EXPECT_TRUE(texts("start").empty());

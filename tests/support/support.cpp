@@ -88,6 +88,27 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
     }
 }
 
+// In a cross build (RK_EMULATOR: the emulator command with a full path, ";"-separated) the project's own
+// binaries are foreign code on the build machine and start through the emulator that runs the tests; host
+// programs such as mosquitto start directly.
+static std::vector<std::string> launchArgs(const std::vector<std::string>& argv) {
+#ifdef RK_EMULATOR
+    bool own = !argv.empty() && (argv[0] == RK_BINARY
+#ifdef RK_SIM_BINARY
+                                 || argv[0] == RK_SIM_BINARY
+#endif
+                                );
+    if (own) {
+        std::vector<std::string> out;
+        std::stringstream emulator(RK_EMULATOR);
+        for (std::string part; std::getline(emulator, part, ';');) out.push_back(part);
+        out.insert(out.end(), argv.begin(), argv.end());
+        return out;
+    }
+#endif
+    return argv;
+}
+
 Process::Process(const std::vector<std::string>& argv, const Options& opt) {
     outPath_ = dir_.file("stdout");
     errPath_ = dir_.file("stderr");
@@ -102,7 +123,7 @@ Process::Process(const std::vector<std::string>& argv, const Options& opt) {
     std::vector<char*> envp, args;
     for (auto& s : envStore) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argStore = argv;
+    std::vector<std::string> argStore = launchArgs(argv);
     for (auto& s : argStore) args.push_back(s.data());
     args.push_back(nullptr);
 
