@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a group of tasks needs, only those not installed yet.
-# Usage: scripts/deps.sh [build] [test] [browser] [fuzz]
+# Usage: scripts/deps.sh [build] [test] [browser] [fuzz] [bench]
 set -euo pipefail
 
 declare -A GROUPS_PKGS=(
@@ -8,6 +8,7 @@ declare -A GROUPS_PKGS=(
   [test]="libgtest-dev libgmock-dev libbenchmark-dev mosquitto mosquitto-clients"
   [browser]="chromium nodejs npm"
   [fuzz]="clang-16 libclang-rt-16-dev"
+  [bench]="mosquitto wrk"
 )
 
 want=()

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,7 +13,7 @@
 
 namespace rk {
 
-// One MQTT client. Destroying it ends its reconnection loop.
+// One MQTT client. Destroying it ends its reconnection loop; once the destructor returns no callback runs.
 class BrokerClient {
 public:
     virtual ~BrokerClient() = default;
@@ -22,6 +23,19 @@ public:
 
 using MessageFunc = std::function<void(const std::string& topic, const std::string& payload, bool retained)>;
 using StateFunc = std::function<void(bool ok, const std::string& message)>;
+
+// Outcome of subscribeBroker. A client whose first connection failed or timed out is still returned
+// together with the error: it keeps retrying, and its owner must keep it (or destroy it) so that it
+// never lives on out of reach beside a newer client with the same identifier.
+struct BrokerLink {
+    std::shared_ptr<BrokerClient> client;
+    std::optional<Error> err;
+};
+
+// Creates the client, starts connecting and waits up to 10 s for the first outcome.
+// The connect handler subscribes to every topic after each connection and then reports the state.
+BrokerLink subscribeBroker(const Config& cfg, std::shared_ptr<LogBuffer> log, MessageFunc onMessage,
+                           StateFunc onState);
 
 // "ruvo-kavrocommands-<pid>" unless the configuration names one.
 std::string clientID(const BrokerConfig& b);

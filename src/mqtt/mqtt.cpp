@@ -1,0 +1,231 @@
+// mqtt.cpp - the broker client on Eclipse Paho: settings, resubscription after every connection, state reports.
+#include "mqtt/mqtt.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include <mqtt/async_client.h>
+
+namespace rk {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kFirstWait = 10s;
+constexpr auto kConnectTimeout = 30s;
+constexpr auto kKeepAlive = 30s;
+// Paho retries a failed first connection and a lost one on the same schedule, doubling from the minimum:
+// a steady 5 s gives the first connection its 5 s retry and stays within 30 s between reconnection attempts.
+constexpr auto kRetryMin = 5s;
+constexpr auto kRetryMax = 5s;
+
+// Set while this thread runs one of the client's callbacks: the destructor must not wait for itself.
+thread_local const void* tlsInCallback = nullptr;
+
+std::string tokenError(const mqtt::token& t) {
+    // The library has no text of its own for a refusal in the broker's SUBACK.
+    if (t.get_return_code() == MQTT_BAD_SUBSCRIBE) return "брокер отказал в подписке (код 0x80)";
+    return mqtt::exception(t.get_return_code(), t.get_reason_code()).what();
+}
+
+class PahoClient final : public BrokerClient {
+public:
+    PahoClient(const Config& cfg, std::shared_ptr<LogBuffer> log, MessageFunc onMessage, StateFunc onState)
+        : b_(cfg.Broker),
+          topics_(cfg.Broker.Topics.value_or(std::vector<std::string>{})),
+          log_(std::move(log)),
+          onMessage_(std::move(onMessage)),
+          onState_(std::move(onState)),
+          cli_(b_.URL, clientID(b_), mqtt::create_options(MQTTVERSION_3_1_1)) {
+        for (size_t i = 0; i < topics_.size(); ++i) listeners_.emplace_back(new SubListener(this, i));
+        cli_.set_connected_handler([this](const std::string&) {
+            if (Entry e{this}) onConnected();
+        });
+        cli_.set_connection_lost_handler([this](const std::string& cause) {
+            if (Entry e{this}) onLost(cause);
+        });
+        cli_.set_message_callback([this](mqtt::const_message_ptr m) {
+            if (Entry e{this}; e && m) onMessage_(m->get_topic(), m->get_payload_str(), m->is_retained());
+        });
+    }
+
+    ~PahoClient() override {
+        std::unique_lock lk(mu_);
+        closed_ = true;
+        if (tlsInCallback != this) cv_.wait(lk, [this] { return inflight_ == 0; });
+        // cli_ is destroyed after this body, which ends its reconnection loop.
+    }
+
+    mqtt::token_ptr start() {
+        auto opts = mqtt::connect_options_builder()
+                        .mqtt_version(MQTTVERSION_3_1_1)
+                        .clean_session(true)
+                        .keep_alive_interval(kKeepAlive)
+                        .connect_timeout(kConnectTimeout)
+                        .automatic_reconnect(kRetryMin, kRetryMax)
+                        .finalize();
+        if (!b_.User.empty()) {
+            opts.set_user_name(b_.User);
+            opts.set_password(b_.Pass);
+        }
+        return cli_.connect(opts);
+    }
+
+    bool IsConnected() const override { return cli_.is_connected(); }
+
+    void Disconnect(int quiesceMs) override {
+        try {
+            cli_.disconnect(quiesceMs)->wait_for(std::chrono::milliseconds(quiesceMs) + 1s);
+        } catch (const mqtt::exception&) {
+            // Already gone: nothing left to close.
+        }
+    }
+
+private:
+    // Counts a callback in progress; false once the client is being destroyed.
+    struct Entry {
+        PahoClient* c;
+        bool ok;
+        const void* prev;
+        explicit Entry(PahoClient* cl) : c(cl), prev(tlsInCallback) {
+            std::lock_guard lk(c->mu_);
+            ok = !c->closed_;
+            if (ok) ++c->inflight_;
+            tlsInCallback = c;
+        }
+        ~Entry() {
+            tlsInCallback = prev;
+            if (!ok) return;
+            std::lock_guard lk(c->mu_);
+            if (--c->inflight_ == 0) c->cv_.notify_all();
+        }
+        explicit operator bool() const { return ok; }
+    };
+
+    // Completion of one subscription; the next topic is subscribed only after it, so the log keeps topic order
+    // and the library's callback thread never waits.
+    struct SubListener final : mqtt::iaction_listener {
+        PahoClient* c;
+        size_t index;
+        SubListener(PahoClient* cl, size_t i) : c(cl), index(i) {}
+        void on_success(const mqtt::token& t) override {
+            if (Entry e{c}) c->subscribed(t, index, "");
+        }
+        void on_failure(const mqtt::token& t) override {
+            if (Entry e{c}) c->subscribed(t, index, tokenError(t));
+        }
+    };
+
+    void onConnected() {
+        uint64_t gen;
+        {
+            std::lock_guard lk(mu_);
+            gen = ++gen_;
+            count_ = 0;
+        }
+        subscribeFrom(gen, 0);
+    }
+
+    // Subscribes topics_[i]; after the last one reports the state.
+    void subscribeFrom(uint64_t gen, size_t i) {
+        if (i >= topics_.size()) {
+            int n;
+            {
+                std::lock_guard lk(mu_);
+                if (gen != gen_) return;
+                n = count_;
+            }
+            onState_(true, strf("%s — подписок: %d", b_.URL.c_str(), n));
+            return;
+        }
+        try {
+            cli_.subscribe(topics_[i], b_.QoS, reinterpret_cast<void*>(static_cast<uintptr_t>(gen)), *listeners_[i]);
+        } catch (const mqtt::exception& ex) {
+            // Not connected any more: the next connection starts over.
+            if (cli_.is_connected()) {
+                log_->Add("error", b_.URL, "не удалось подписаться на " + topics_[i] + ": " + ex.what());
+                subscribeFrom(gen, i + 1);
+            }
+        }
+    }
+
+    void subscribed(const mqtt::token& t, size_t i, const std::string& err) {
+        auto gen = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(t.get_user_context()));
+        {
+            std::lock_guard lk(mu_);
+            if (gen != gen_) return;
+            if (err.empty()) ++count_;
+        }
+        if (err.empty())
+            log_->Add("mqtt", topics_[i], strf("подписка оформлена (QoS %d)", b_.QoS));
+        else
+            log_->Add("error", b_.URL, "не удалось подписаться на " + topics_[i] + ": " + err);
+        subscribeFrom(gen, i + 1);
+    }
+
+    void onLost(std::string cause) {
+        {
+            std::lock_guard lk(mu_);
+            ++gen_;  // a subscription chain of the lost connection stops here
+        }
+        if (cause.empty()) cause = "соединение разорвано";
+        log_->Add("error", b_.URL, "связь с брокером потеряна: " + cause + " — переподключаемся");
+        onState_(false, "связь потеряна: " + cause);
+    }
+
+    const BrokerConfig b_;
+    const std::vector<std::string> topics_;
+    std::shared_ptr<LogBuffer> log_;
+    MessageFunc onMessage_;
+    StateFunc onState_;
+    std::vector<std::unique_ptr<SubListener>> listeners_;
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool closed_ = false;
+    int inflight_ = 0;
+    uint64_t gen_ = 0;  // connection generation: tags the subscriptions of one connection
+    int count_ = 0;     // successful subscriptions of the current generation
+
+    mqtt::async_client cli_;  // last: destroyed first, before everything its callbacks use
+};
+
+}  // namespace
+
+std::string clientID(const BrokerConfig& b) {
+    if (!b.ClientID.empty()) return b.ClientID;
+    return strf("ruvo-kavrocommands-%d", static_cast<int>(::getpid()));
+}
+
+std::string shorten(std::string_view payload) {
+    if (payload.empty()) return "(пусто)";
+    if (payload.size() <= 120) return std::string(payload);
+    return std::string(payload.substr(0, 120)) + "…";
+}
+
+BrokerLink subscribeBroker(const Config& cfg, std::shared_ptr<LogBuffer> log, MessageFunc onMessage,
+                           StateFunc onState) {
+    const std::string& url = cfg.Broker.URL;
+    std::shared_ptr<PahoClient> c;
+    mqtt::token_ptr tok;
+    try {
+        c = std::make_shared<PahoClient>(cfg, std::move(log), std::move(onMessage), std::move(onState));
+        tok = c->start();
+    } catch (const mqtt::exception& ex) {
+        // Bad address or options: there is no client that could ever connect.
+        return {nullptr, Error(strf("подключение к брокеру %s: %s", url.c_str(), ex.what()))};
+    }
+    try {
+        if (!tok->wait_for(kFirstWait)) return {c, Error(strf("брокер %s не отвечает", url.c_str()))};
+    } catch (const mqtt::exception& ex) {
+        return {c, Error(strf("подключение к брокеру %s: %s", url.c_str(), ex.what()))};
+    }
+    return {c, std::nullopt};
+}
+
+}  // namespace rk

@@ -1,0 +1,616 @@
+// web.cpp - the HTTP API on cpp-httplib: routes, guard, JSON answers, connection limits and prompt stop.
+#include "web/web.h"
+
+#include <dirent.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <semaphore>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "kavro/hexline.h"
+#include "kavro/kavro.h"
+#include "kavro/voverizu.h"
+#include "web/assets.h"
+
+namespace rk {
+
+namespace {
+
+using J = nlohmann::ordered_json;  // keys are written in insertion order: callers insert them sorted
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kHeaderLimit = 10s;     // whole time for reading one request's headers
+constexpr auto kSweepEvery = 500ms;    // how often connections are checked against that limit
+constexpr auto kStopWait = 500ms;      // how long Stop waits for requests in progress
+constexpr size_t kMaxBody = 1 << 20;   // largest request body accepted
+constexpr size_t kMaxThreads = 64;     // connections served at once; more wait for a free thread
+constexpr time_t kKeepAliveSec = 5;    // idle time allowed between two requests of one connection
+constexpr size_t kKeepAliveMax = 100;  // requests per connection
+constexpr int kBacklog = 128;
+// State answers being built or written at once: each holds a copy of up to 500 log entries and its text,
+// so this bounds the memory that many pollers take; the two cores gain nothing from more.
+constexpr int kStateAtOnce = 4;          // the library's built-in accept queue of 5 drops bursts of connections
+constexpr const char* kMasked = "********";
+
+// ---- answers ----
+
+void writeText(httplib::Response& res, int status, const std::string& text) {
+    res.status = status;
+    res.set_content(text + "\n", "text/plain; charset=utf-8");
+}
+
+// Compact JSON with "<", ">" and "&" escaped; these bytes occur only inside strings in JSON text.
+std::string jsonText(const J& j) {
+    std::string s = j.dump(-1, ' ', false, J::error_handler_t::replace);
+    std::string out;
+    out.reserve(s.size() + 16);
+    for (char c : s) {
+        switch (c) {
+            case '<': out += "\\u003c"; break;
+            case '>': out += "\\u003e"; break;
+            case '&': out += "\\u0026"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// done, when given, runs once the answer has been written (or abandoned).
+void writeJSONText(httplib::Response& res, std::string text, std::function<void()> done = {}) {
+    text += '\n';
+    res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    // Served from the one buffer: the library's set_content would copy it (the log answer is ~100 KB).
+    auto body = std::make_shared<const std::string>(std::move(text));
+    res.set_content_provider(
+        body->size(), "application/json; charset=utf-8",
+        [body](size_t off, size_t len, httplib::DataSink& sink) {
+            return sink.write(body->data() + off, std::min(len, body->size() - off));
+        },
+        [done = std::move(done)](bool) {
+            if (done) done();
+        });
+}
+
+void writeJSON(httplib::Response& res, const J& j) { writeJSONText(res, jsonText(j)); }
+
+J failure(const std::string& err) {
+    J j;
+    j["error"] = err;
+    j["ok"] = false;
+    return j;
+}
+
+// The configuration in its file's field order, secrets masked.
+std::string configJSON(Config c) {
+    if (!c.Web.Password.empty()) c.Web.Password = kMasked;
+    if (!c.Broker.Pass.empty()) c.Broker.Pass = kMasked;
+    return EncodeConfigCompact(c);
+}
+
+// Log entries written straight into the answer: the state answer is polled and carries up to 500 of them.
+void appendEntries(std::string& out, const std::vector<LogEntry>& entries) {
+    out += '[';
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const LogEntry& e = entries[i];
+        if (i) out += ',';
+        out += "{\"id\":" + std::to_string(e.ID) + ",\"time\":";
+        AppendJSONString(out, e.Time);
+        out += ",\"kind\":";
+        AppendJSONString(out, e.Kind);
+        out += ",\"addr\":";
+        AppendJSONString(out, e.Addr);
+        out += ",\"text\":";
+        AppendJSONString(out, e.Text);
+        if (!e.Hex.empty()) {
+            out += ",\"hex\":";
+            AppendJSONString(out, e.Hex);
+        }
+        out += '}';
+    }
+    out += ']';
+}
+
+J statusJSON(const AppStatus& s) {
+    J r;
+    r["ok"] = s.lastResult.OK;
+    r["failed"] = s.lastResult.Failed;
+    r["noAnswer"] = s.lastResult.NoAnswer;
+    r["reason"] = s.lastResult.Reason;
+    r["tookMs"] = s.lastResult.TookMs;
+    J j;
+    j["brokerConnected"] = s.brokerConnected;
+    j["brokerMessage"] = s.brokerMessage;
+    j["lastResult"] = std::move(r);
+    j["lastSendAt"] = s.lastSendAt;
+    j["problems"] = s.problems;  // an empty array, never null
+    j["sending"] = s.sending;
+    j["taskCount"] = s.taskCount;
+    j["waitingSec"] = s.waitingSec;
+    return j;
+}
+
+// A decimal 64-bit integer; 0 when absent or not a number, clamped when out of range.
+int64_t parseSince(const std::string& s) {
+    if (s.empty()) return 0;
+    const char* b = s.data();
+    const char* e = b + s.size();
+    if (*b == '+') ++b;
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(b, e, v);
+    if (p != e) return 0;
+    if (ec == std::errc::result_out_of_range) return s[0] == '-' ? INT64_MIN : INT64_MAX;
+    if (ec != std::errc()) return 0;
+    return v;
+}
+
+// ---- password guard ----
+
+Expected<std::string> base64Decode(std::string_view in) {
+    static constexpr std::string_view kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (in.size() % 4 != 0) return fail("base64: неверная длина");
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 4) {
+        uint32_t v = 0;
+        int pad = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            char c = in[i + k];
+            size_t d = 0;
+            if (c == '=' && i + 4 == in.size() && k >= 2) {
+                ++pad;
+            } else if (pad || (d = kAlpha.find(c)) == std::string_view::npos) {
+                return fail("base64: неверный символ");
+            }
+            v = v << 6 | static_cast<uint32_t>(d);
+        }
+        out += static_cast<char>(v >> 16);
+        if (pad < 2) out += static_cast<char>(v >> 8 & 0xFF);
+        if (pad < 1) out += static_cast<char>(v & 0xFF);
+    }
+    return out;
+}
+
+// The password of a Basic "Authorization" header; the user name is not needed.
+std::optional<std::string> basicPassword(const httplib::Request& req) {
+    std::string h = req.get_header_value("Authorization");
+    constexpr std::string_view kScheme = "basic ";
+    if (h.size() < kScheme.size()) return std::nullopt;
+    for (size_t i = 0; i < kScheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(h[i])) != kScheme[i]) return std::nullopt;
+    auto raw = base64Decode(std::string_view(h).substr(kScheme.size()));
+    if (!raw) return std::nullopt;
+    auto colon = raw->find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return raw->substr(colon + 1);
+}
+
+bool sameSecret(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// ---- cross-site requests ----
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Why a state-changing request is refused as coming from another site, or empty.
+std::string crossSite(const httplib::Request& req) {
+    if (lower(req.get_header_value("Sec-Fetch-Site")) == "cross-site") return "запрос с чужого сайта отклонён";
+    if (req.has_header("Origin")) {
+        std::string origin = req.get_header_value("Origin");
+        auto scheme = origin.find("://");
+        std::string host = scheme == std::string::npos ? "" : origin.substr(scheme + 3);
+        if (host.empty() || lower(host) != lower(req.get_header_value("Host")))
+            return "запрос с чужого адреса (" + origin + ") отклонён";
+    }
+    return "";
+}
+
+// ---- listen address ----
+
+struct HostPort {
+    std::string host;
+    int port = 0;
+};
+
+Expected<HostPort> splitListen(const std::string& addr) {
+    auto colon = addr.rfind(':');
+    if (colon == std::string::npos) return fail("в адресе " + addr + " нет порта");
+    HostPort hp;
+    hp.host = addr.substr(0, colon);
+    std::string port = addr.substr(colon + 1);
+    if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']') {
+        hp.host = hp.host.substr(1, hp.host.size() - 2);
+    } else if (hp.host.find(':') != std::string::npos) {
+        return fail("в адресе " + addr + " лишнее двоеточие");
+    }
+    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), hp.port);
+    if (port.empty() || ec != std::errc() || p != port.data() + port.size() || hp.port < 0 || hp.port > 65535)
+        return fail("в адресе " + addr + " неверный порт");
+    return hp;
+}
+
+bool wildcardHost(const std::string& h) { return h.empty() || h == "0.0.0.0" || h == "::"; }
+
+// ---- connection threads ----
+
+// One thread per connection, started on demand, up to a cap; further connections wait for a free thread.
+// No threads are kept while nobody is connected.
+class ConnThreads final : public httplib::TaskQueue {
+public:
+    explicit ConnThreads(size_t cap) : cap_(cap) {}
+
+    void enqueue(std::function<void()> fn) override {
+        std::unique_lock lk(mu_);
+        if (active_ >= cap_) {
+            queue_.push_back(std::move(fn));
+            return;
+        }
+        ++active_;
+        lk.unlock();
+        std::thread([this, fn = std::move(fn)]() mutable { run(std::move(fn)); }).detach();
+    }
+
+    void shutdown() override {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return active_ == 0; });
+    }
+
+private:
+    void run(std::function<void()> fn) {
+        for (;;) {
+            fn();
+            std::lock_guard lk(mu_);
+            if (queue_.empty()) {
+                if (--active_ == 0) cv_.notify_all();
+                return;
+            }
+            fn = std::move(queue_.front());
+            queue_.pop_front();
+        }
+    }
+
+    const size_t cap_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    size_t active_ = 0;
+    std::deque<std::function<void()>> queue_;
+};
+
+std::string peerKey(const sockaddr* a, socklen_t len) {
+    char host[NI_MAXHOST], serv[NI_MAXSERV];
+    if (getnameinfo(a, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0) return "";
+    return std::string(host) + "|" + serv;
+}
+
+int portOf(const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    return -1;
+}
+
+// Calls f(fd, peer) for every accepted connection of this process on the given local port.
+// httplib gives no hook on accepted sockets, so they are found through the process's descriptors.
+template <class F>
+void forEachConnection(int port, F f) {
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return;
+    int self = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+        int fd = std::atoi(e->d_name);
+        if (e->d_name[0] < '0' || e->d_name[0] > '9' || fd == self) continue;
+        sockaddr_storage a{}, peer{};
+        socklen_t al = sizeof a, pl = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al) != 0 || portOf(a) != port) continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;  // the listener
+        f(fd, peerKey(reinterpret_cast<sockaddr*>(&peer), pl));
+    }
+    ::closedir(d);
+}
+
+}  // namespace
+
+// ---- the server ----
+
+struct WebServer::Impl {
+    httplib::Server srv;
+    std::atomic<int> port{-1};
+    std::atomic<int> listenFd{-1};
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> listening{false};
+    std::counting_semaphore<kStateAtOnce> stateGate{kStateAtOnce};
+
+    std::mutex mu;  // guards done and the connection records below
+    std::condition_variable cv;
+    bool done = false;
+    std::map<std::string, int> busy;                              // peer → requests being handled
+    std::map<std::string, Clock::time_point> idleSince;           // peer → end of its last request
+    std::map<int, std::pair<std::string, Clock::time_point>> seen;  // fd → peer and first sighting
+
+    void requestBegins(const httplib::Request& req) {
+        std::lock_guard lk(mu);
+        ++busy[req.remote_addr + "|" + std::to_string(req.remote_port)];
+    }
+    void requestEnds(const httplib::Request& req) {
+        std::string key = req.remote_addr + "|" + std::to_string(req.remote_port);
+        std::lock_guard lk(mu);
+        if (auto it = busy.find(key); it != busy.end() && --it->second <= 0) busy.erase(it);
+        idleSince[key] = Clock::now();
+    }
+
+    // Shuts down connections that have spent more than the header limit reading a request
+    // (including the wait for it), or every connection when all is set.
+    void sweep(bool all) {
+        auto now = Clock::now();
+        std::set<int> live;
+        std::set<std::string> peers;
+        std::lock_guard lk(mu);
+        forEachConnection(port, [&](int fd, const std::string& peer) {
+            if (all) {
+                ::shutdown(fd, SHUT_RDWR);
+                return;
+            }
+            live.insert(fd);
+            peers.insert(peer);
+            auto& s = seen[fd];
+            if (s.first != peer) s = {peer, now};  // a new connection on this descriptor
+            if (busy.count(peer)) return;
+            auto since = s.second;
+            if (auto it = idleSince.find(peer); it != idleSince.end() && it->second > since) since = it->second;
+            if (now - since > kHeaderLimit) ::shutdown(fd, SHUT_RDWR);
+        });
+        std::erase_if(seen, [&](auto& kv) { return !live.count(kv.first); });
+        std::erase_if(idleSince, [&](auto& kv) { return !peers.count(kv.first); });
+    }
+
+    void watch() {
+        std::unique_lock lk(mu);
+        while (!cv.wait_for(lk, kSweepEvery, [this] { return !listening.load(); })) {
+            lk.unlock();
+            sweep(false);
+            lk.lock();
+        }
+    }
+
+    void serve(const HostPort& hp, const std::string& listen, const std::shared_ptr<Impl>& keep) {
+        std::string host = wildcardHost(hp.host) ? "0.0.0.0" : hp.host;
+        int p = hp.port == 0 ? srv.bind_to_any_port(host) : (srv.bind_to_port(host, hp.port) ? hp.port : -1);
+        int err = errno;
+        bool ok = p > 0;
+        if (ok) ::listen(listenFd, kBacklog);  // a second listen() only widens the queue
+        if (ok && !stopped) {
+            port = p;
+            listening = true;
+            std::thread watchdog([keep] { keep->watch(); });
+            ok = srv.listen_after_bind();
+            err = errno;
+            {
+                std::lock_guard lk(mu);
+                listening = false;
+            }
+            cv.notify_all();
+            watchdog.join();
+        }
+        if (!ok && !stopped) {
+            std::string why = err ? errnoText(err) : "не удалось открыть адрес";
+            std::string line = "! веб-интерфейс остановлен: listen tcp " + listen + ": " + why + "\n";
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fflush(stdout);
+        }
+        std::lock_guard lk(mu);
+        done = true;
+        cv.notify_all();
+    }
+};
+
+WebServer::WebServer(std::shared_ptr<Store> store, std::shared_ptr<App> app)
+    : store_(std::move(store)), app_(std::move(app)) {}
+
+WebServer::~WebServer() { Stop(); }
+
+std::shared_ptr<WebServer> NewWebServer(std::shared_ptr<Store> store, std::shared_ptr<App> app) {
+    return std::make_shared<WebServer>(std::move(store), std::move(app));
+}
+
+WebServer::Handler WebServer::guard(Handler h) {
+    return [store = store_, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+        std::string want = store->Get().Web.Password;
+        if (!want.empty()) {
+            auto got = basicPassword(req);
+            if (!got || !sameSecret(*got, want)) {
+                res.set_header("WWW-Authenticate", "Basic realm=\"Ruvo-KavroVoverizu\"");
+                writeText(res, 401, "нужен пароль");
+                return;
+            }
+        }
+        h(req, res);
+    };
+}
+
+bool WebServer::Listening() const { return server_ && server_->listening; }
+
+Expected<> WebServer::Start(const std::string& listen, const std::function<void()>& announce) {
+    if (embeddedAssets().empty()) return fail("встроенные файлы панели не найдены");
+    auto impl = std::make_shared<Impl>();
+    auto& srv = impl->srv;
+    auto store = store_;
+    auto app = app_;
+
+    Impl* self = impl.get();
+    auto state = [store, app, self](const httplib::Request& req, httplib::Response& res) {
+        self->stateGate.acquire();
+        auto [entries, lastId] = app->LogSince(parseSince(req.get_param_value("since")));
+        // Keys in sorted order; the configuration comes already encoded in its own field order.
+        std::string out;
+        out.reserve(1024 + entries.size() * 256);
+        out += "{\"config\":" + configJSON(store->Get()) + ",\"lastId\":" + std::to_string(lastId) + ",\"log\":";
+        appendEntries(out, entries);
+        out += ",\"path\":";
+        AppendJSONString(out, store->Path());
+        out += ",\"status\":" + jsonText(statusJSON(app->Status())) + "}";
+        writeJSONText(res, std::move(out), [self] { self->stateGate.release(); });
+    };
+
+    auto config = [store, app](const httplib::Request& req, httplib::Response& res) {
+        if (req.method != "POST") return writeText(res, 405, "нужен POST");
+        if (auto why = crossSite(req); !why.empty()) return writeText(res, 403, why);
+        auto cfg = DecodeConfigBody(req.body);
+        if (!cfg) return writeJSON(res, failure("не разбирается JSON: " + cfg.error().text()));
+        // The panel gets masked secrets and posts the mask back: keep the stored ones then.
+        if (cfg->Web.Password == kMasked || cfg->Broker.Pass == kMasked) {
+            Config cur = store->Get();
+            if (cfg->Web.Password == kMasked) cfg->Web.Password = cur.Web.Password;
+            if (cfg->Broker.Pass == kMasked) cfg->Broker.Pass = cur.Broker.Pass;
+        }
+        if (auto saved = store->Save(std::move(*cfg)); !saved)
+            return writeJSON(res, failure("не сохранилось: " + saved.error().text()));
+        app->Reload();
+        auto problems = store->Get().Tasks().second;
+        J j;
+        j["ok"] = true;
+        j["problems"] = problems.empty() ? J(nullptr) : J(problems);
+        writeJSON(res, j);
+    };
+
+    auto send = [app](const httplib::Request& req, httplib::Response& res) {
+        if (req.method != "POST") return writeText(res, 405, "нужен POST");
+        if (auto why = crossSite(req); !why.empty()) return writeText(res, 403, why);
+        std::string addr = req.get_param_value("addr");
+        std::string reason = addr.empty() ? "кнопка в веб-интерфейсе" : "веб-интерфейс: " + addr;
+        std::thread([app, reason, addr] { app->SendAll(reason, addr); }).detach();
+        J j;
+        j["ok"] = true;
+        writeJSON(res, j);
+    };
+
+    auto decode = [](const httplib::Request& req, httplib::Response& res) {
+        auto bytes = ParseHexLine(req.get_param_value("hex"));
+        if (!bytes) return writeJSON(res, failure(bytes.error().text()));
+        auto f = ParseFrame(*bytes);
+        if (!f) return writeJSON(res, failure(f.error().text()));
+        Bytes enc = f->Encode();
+        J j;
+        j["cmd"] = CmdName(f->Cmd);
+        j["crcFixed"] = f->CRC != beUint16(ByteView(enc).subspan(enc.size() - 2));
+        j["flag"] = FlagName(f->Flag);
+        j["id"] = f->ID;
+        j["normal"] = FormatHex(enc);
+        j["ok"] = true;
+        j["payload"] = FormatHex(f->Payload);
+        writeJSON(res, j);
+    };
+
+    // Exact API paths, every method; the static handler below only sees GET and HEAD of other paths.
+    auto route = [&](const std::string& path, Handler h) {
+        h = guard(std::move(h));
+        srv.Get(path, h);
+        srv.Post(path, h);
+        srv.Put(path, h);
+        srv.Patch(path, h);
+        srv.Delete(path, h);
+        srv.Options(path, h);
+    };
+    route("/api/state", state);
+    route("/api/config", config);
+    route("/api/send", send);
+    route("/api/decode", decode);
+
+    // Static panel files, after the API paths (handlers match in order); any other path is not found.
+    srv.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
+        std::string path = req.path == "/" ? "/index.html" : req.path;
+        for (const auto& f : embeddedAssets()) {
+            if (f.path != path) continue;
+            std::string type = "application/octet-stream";
+            if (path.ends_with(".html")) type = "text/html; charset=utf-8";
+            if (path.ends_with(".css")) type = "text/css; charset=utf-8";
+            if (path.ends_with(".js")) type = "text/javascript; charset=utf-8";
+            res.set_header("Cache-Control", "no-cache");
+            res.set_content(std::string(f.body), type);
+            return;
+        }
+        writeText(res, 404, "404 page not found");
+    });
+
+
+    srv.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response&) {
+        self->requestBegins(req);
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    srv.set_post_routing_handler([self](const httplib::Request& req, httplib::Response&) { self->requestEnds(req); });
+
+    srv.set_tcp_nodelay(true);
+    // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let a second server share a busy port.
+    srv.set_socket_options([self](socket_t s) {
+        self->listenFd = s;
+        int yes = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    srv.set_keep_alive_max_count(kKeepAliveMax);
+    srv.set_keep_alive_timeout(kKeepAliveSec);
+    srv.set_read_timeout(kHeaderLimit);
+    srv.set_payload_max_length(kMaxBody);
+    srv.new_task_queue = [] { return new ConnThreads(kMaxThreads); };
+
+    server_ = impl;
+    if (announce) announce();
+    auto hp = splitListen(listen);
+    std::thread([impl, hp, listen] {
+        if (!hp) {
+            std::string line = "! веб-интерфейс остановлен: listen tcp " + listen + ": " + hp.error().text() + "\n";
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fflush(stdout);
+            std::lock_guard lk(impl->mu);
+            impl->done = true;
+            impl->cv.notify_all();
+            return;
+        }
+        impl->serve(*hp, listen, impl);
+    }).detach();
+    return {};
+}
+
+bool WebServer::Stop() {
+    auto impl = std::exchange(server_, nullptr);
+    if (!impl) return true;
+    impl->stopped = true;
+    auto deadline = Clock::now() + kStopWait;
+    std::unique_lock lk(impl->mu);
+    while (!impl->done && Clock::now() < deadline) {
+        lk.unlock();
+        impl->srv.stop();
+        if (impl->port > 0) impl->sweep(true);
+        lk.lock();
+        impl->cv.wait_for(lk, 20ms, [&] { return impl->done; });
+    }
+    // Requests still running keep impl alive through their serving thread.
+    return impl->done;
+}
+
+std::string webURL(const std::string& listen) {
+    auto hp = splitListen(listen);
+    if (!hp) return "http://localhost" + listen;
+    std::string host = wildcardHost(hp->host) ? "localhost" : hp->host;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return "http://" + host + ":" + std::to_string(hp->port);
+}
+
+}  // namespace rk
