@@ -69,6 +69,8 @@ test("before the script runs: starting texts, hidden dialog, empty toasts, inlin
 test("the first poll fills every field, the cards and the chips; names stay text", async () => {
   const port = await freePort();
   const cfg = standardConfig(port);
+  const closedPort = await freePort();
+  cfg.controllers[0].addr = "127.0.0.1:" + closedPort;
   cfg.broker = { url: "", user: "оператор", pass: "", clientId: "panel-1", qos: 2, topics: ["a/b", "c/#"] };
   cfg.options = { triggerDelaySec: 7, delayMs: 150, waitMs: 2500, timeoutMs: 3000, sendOnStart: true, keepCrc: true };
   await open(cfg);
@@ -99,7 +101,7 @@ test("the first poll fills every field, the cards and the chips; names stay text
     })),
   );
   assert.deepEqual(cards, [
-    { off: false, on: true, name: "Квартира", ip: "127.0.0.1", port: "4001",
+    { off: false, on: true, name: "Квартира", ip: "127.0.0.1", port: String(closedPort),
       rows: [[true, GOOD, "канал 1"], [false, BAD_CRC, "канал 2"]] },
     { off: true, on: false, name: NASTY, ip: "10.0.0.7", port: "502", rows: [] },
   ]);
@@ -118,13 +120,17 @@ test("the first poll fills every field, the cards and the chips; names stay text
   assert.match(await page.locator("#chipBroker").getAttribute("class"), /is-err/);
   assert.equal(await ui.chip(page, "chipTasks"), "команд: 1");
   assert.doesNotMatch(await page.locator("#chipTasks").getAttribute("class"), /is-ok|is-err/);
-  assert.equal(await ui.chip(page, "chipLast"), "отправок ещё не было");
+  // "sendOnStart" made the service try its one command at start-up, towards a closed port.
+  await waitFor(async () => /ошибок 1/.test(await ui.chip(page, "chipLast")), "итог рассылки при запуске");
+  assert.match(await ui.chip(page, "chipLast"), /^\d\d:\d\d:\d\d · OK 0 \/ ошибок 1 \/ без ответа 0$/);
 });
 
 test("a configuration without controllers shows the empty-list text until one is added", async () => {
   await open(testConfig(await freePort()));
   assert.equal(await page.locator("#ctrlEmpty").isVisible(), true);
   assert.equal(await page.locator("#ctrlEmpty").textContent(), "Пока ни одного контроллера. Добавьте первый — и впишите его команды.");
+  assert.equal(await ui.chip(page, "chipLast"), "отправок ещё не было");
+  assert.equal(await ui.chip(page, "chipTasks"), "команд: 0");
 
   await page.click("#btnAddCtrl");
   assert.equal(await page.locator("#ctrlEmpty").isVisible(), false);
