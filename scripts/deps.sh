@@ -14,6 +14,8 @@ declare -A GROUPS_PKGS=(
 want=()
 for group in "${@:-build}"; do
   for pkg in ${GROUPS_PKGS[$group]:?unknown group $group}; do
+    # A tool already on the PATH from another source (the image's Node.js brings its own npm) counts as installed.
+    command -v "$pkg" >/dev/null 2>&1 && continue
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed"; then
       want+=("$pkg")
     fi
