@@ -36,6 +36,9 @@ void writeFile(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
 std::vector<std::string> listDir(const std::string& path);
 
+// Standard base64 with padding, for building Basic credentials by hand.
+std::string base64(const std::string& in);
+
 // Polls pred every 10 ms until it holds or the timeout passes.
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 

@@ -29,21 +29,6 @@ std::vector<std::string> keysOf(const OJ& j) {
     return k;
 }
 
-std::string base64(const std::string& in) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 3) {
-        uint32_t v = static_cast<uint8_t>(in[i]) << 16;
-        if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
-        if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
-        out += a[v >> 18 & 63];
-        out += a[v >> 12 & 63];
-        out += i + 1 < in.size() ? a[v >> 6 & 63] : '=';
-        out += i + 2 < in.size() ? a[v & 63] : '=';
-    }
-    return out;
-}
-
 std::string basic(const std::string& user, const std::string& pass) { return "Basic " + base64(user + ":" + pass); }
 
 // A raw TCP connection to the server, for clients no HTTP library would make.

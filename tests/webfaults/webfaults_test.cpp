@@ -14,22 +14,7 @@ using namespace std::chrono_literals;
 
 const char* kPassword = "s3cret";
 
-std::string base64(const std::string& in) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 3) {
-        uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(in[i])) << 16;
-        if (i + 1 < in.size()) v |= static_cast<uint32_t>(static_cast<uint8_t>(in[i + 1])) << 8;
-        if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
-        out += a[v >> 18 & 63];
-        out += a[v >> 12 & 63];
-        out += i + 1 < in.size() ? a[v >> 6 & 63] : '=';
-        out += i + 2 < in.size() ? a[v & 63] : '=';
-    }
-    return out;
-}
-
-const std::string kAuth = "Basic " + base64(std::string("panel:") + kPassword);
+const std::string kAuth = "Basic " + rktest::base64(std::string("panel:") + kPassword);
 
 // The status code of a raw HTTP answer, or 0 when none came.
 int statusOf(const std::string& answer) {
@@ -274,15 +259,15 @@ TEST_F(WebFaults, InvalidUtf8InsideATextNeverReachesTheFile) {
 TEST_F(WebFaults, BrokenCredentialsNeverGetIn) {
     const std::vector<std::pair<const char*, std::string>> headers = {
         {"not base64", "Basic !!!!****"},
-        {"no colon", "Basic " + base64(kPassword)},
-        {"wrong password", "Basic " + base64("panel:wrong")},
-        {"password with a tail", "Basic " + base64(std::string("panel:") + kPassword + "x")},
-        {"password prefix", "Basic " + base64("panel:s3cre")},
-        {"NUL after the password", "Basic " + base64(std::string("panel:s3cret\0", 13))},
+        {"no colon", "Basic " + rktest::base64(kPassword)},
+        {"wrong password", "Basic " + rktest::base64("panel:wrong")},
+        {"password with a tail", "Basic " + rktest::base64(std::string("panel:") + kPassword + "x")},
+        {"password prefix", "Basic " + rktest::base64("panel:s3cre")},
+        {"NUL after the password", "Basic " + rktest::base64(std::string("panel:s3cret\0", 13))},
         {"empty credentials", "Basic "},
         {"scheme only", "Basic"},
-        {"other scheme", "Bearer " + base64(std::string("panel:") + kPassword)},
-        {"broken padding", "Basic " + base64("panel:wrong") + "===="},
+        {"other scheme", "Bearer " + rktest::base64(std::string("panel:") + kPassword)},
+        {"broken padding", "Basic " + rktest::base64("panel:wrong") + "===="},
         {"long header", "Basic " + std::string(7000, 'A')},
         {"huge header", "Basic " + std::string(1 << 20, 'A')},
     };
