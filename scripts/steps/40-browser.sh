@@ -18,9 +18,9 @@ BUILD_DIR=build scripts/build.sh || give_up "сборка не удалась"
 
 export RK_SCREENSHOT_DIR="${RK_SCREENSHOT_DIR:-$root/build/panel-shots}"
 log=$(mktemp)
-(cd tests/browser && node --test --test-reporter=spec --test-concurrency=1 --test-timeout=180000 ./*.test.js) 2>&1 | tee "$log"
+(cd tests/browser && node --test --test-reporter=tap --test-concurrency=1 --test-timeout=180000 ./*.test.js) 2>&1 | tee "$log"
 rc=${PIPESTATUS[0]}
-# The runner closes with "ℹ pass N" / "ℹ fail N" (spec reporter) or "# pass N" / "# fail N" (TAP).
+# The TAP report closes with "# pass N" and "# fail N" (older runners print "ℹ pass N").
 pass=$(grep -E '^(ℹ |# )pass [0-9]+$' "$log" | tail -n 1 | grep -oE '[0-9]+$')
 fail=$(grep -E '^(ℹ |# )fail [0-9]+$' "$log" | tail -n 1 | grep -oE '[0-9]+$')
 rm -f "$log"

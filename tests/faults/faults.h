@@ -259,19 +259,7 @@ private:
     std::unique_ptr<rktest::Process> proc_;
 };
 
-// A raw TCP connection to a loopback port, for clients no HTTP library would make; -1 on failure.
-inline int rawConnect(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using rktest::rawConnect;
 
 // Whatever the peer sends until it closes or the wait runs out.
 inline std::string readAll(int fd, std::chrono::milliseconds wait) {

@@ -36,6 +36,9 @@ void writeFile(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
 std::vector<std::string> listDir(const std::string& path);
 
+// A raw TCP connection to a loopback port, for clients no HTTP library would make; -1 on failure.
+int rawConnect(int port);
+
 // Standard base64 with padding, for building Basic credentials by hand.
 std::string base64(const std::string& in);
 

@@ -31,19 +31,6 @@ std::vector<std::string> keysOf(const OJ& j) {
 
 std::string basic(const std::string& user, const std::string& pass) { return "Basic " + base64(user + ":" + pass); }
 
-// A raw TCP connection to the server, for clients no HTTP library would make.
-int rawConnect(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // True once the peer has closed the connection (read gives end of stream or an error).
 bool closedByPeer(int fd) {
