@@ -1,8 +1,9 @@
-// web.cpp - the HTTP API on cpp-httplib: routes, guard, JSON answers, connection limits and prompt stop.
+// web.cpp - the HTTP API on cpp-httplib: routes, guard, JSON answers, bounded connections and prompt stop.
 #include "web/web.h"
 
-#include <dirent.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,12 +13,13 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <semaphore>
 #include <set>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,17 +37,19 @@ using J = nlohmann::ordered_json;  // keys are written in insertion order: calle
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kHeaderLimit = 10s;     // whole time for reading one request's headers
-constexpr auto kSweepEvery = 500ms;    // how often connections are checked against that limit
+constexpr auto kHeaderLimit = 10s;     // whole time for reading one request's head, the wait for it included
+constexpr size_t kMaxHead = 64 << 10;  // request line and headers together
 constexpr auto kStopWait = 500ms;      // how long Stop waits for requests in progress
+constexpr auto kLinger = 2s;           // how long the rest of a refused request is read and dropped
 constexpr size_t kMaxBody = 1 << 20;   // largest request body accepted
+constexpr size_t kChunkFraming = 64 << 10;  // room for the chunk sizes of a chunked body
 constexpr size_t kMaxThreads = 64;     // connections served at once; more wait for a free thread
 constexpr time_t kKeepAliveSec = 5;    // idle time allowed between two requests of one connection
 constexpr size_t kKeepAliveMax = 100;  // requests per connection
-constexpr int kBacklog = 128;
+constexpr int kBacklog = 128;          // the library's built-in accept queue of 5 drops bursts of connections
 // State answers being built or written at once: each holds a copy of up to 500 log entries and its text,
 // so this bounds the memory that many pollers take; the two cores gain nothing from more.
-constexpr int kStateAtOnce = 4;          // the library's built-in accept queue of 5 drops bursts of connections
+constexpr int kStateAtOnce = 4;
 constexpr const char* kMasked = "********";
 
 // ---- answers ----
@@ -253,23 +257,29 @@ Expected<HostPort> splitListen(const std::string& addr) {
 
 bool wildcardHost(const std::string& h) { return h.empty() || h == "0.0.0.0" || h == "::"; }
 
-// ---- connection threads ----
+// ---- connections ----
+
+// When the connection now being served on this thread was accepted: the head deadline counts from there,
+// so a connection that waited for a thread gets no fresh allowance.
+thread_local Clock::time_point tAcceptedAt;
 
 // One thread per connection, started on demand, up to a cap; further connections wait for a free thread.
 // No threads are kept while nobody is connected.
 class ConnThreads final : public httplib::TaskQueue {
 public:
-    explicit ConnThreads(size_t cap) : cap_(cap) {}
+    ConnThreads(size_t cap, std::atomic<size_t>& waiting) : cap_(cap), waiting_(waiting) {}
 
     void enqueue(std::function<void()> fn) override {
+        Job job{std::move(fn), Clock::now()};
         std::unique_lock lk(mu_);
         if (active_ >= cap_) {
-            queue_.push_back(std::move(fn));
+            queue_.push_back(std::move(job));
+            waiting_ = queue_.size();
             return;
         }
         ++active_;
         lk.unlock();
-        std::thread([this, fn = std::move(fn)]() mutable { run(std::move(fn)); }).detach();
+        std::thread([this, job = std::move(job)]() mutable { run(std::move(job)); }).detach();
     }
 
     void shutdown() override {
@@ -278,55 +288,255 @@ public:
     }
 
 private:
-    void run(std::function<void()> fn) {
+    struct Job {
+        std::function<void()> fn;
+        Clock::time_point queuedAt;
+    };
+
+    void run(Job job) {
         for (;;) {
-            fn();
+            tAcceptedAt = job.queuedAt;
+            job.fn();
             std::lock_guard lk(mu_);
             if (queue_.empty()) {
                 if (--active_ == 0) cv_.notify_all();
                 return;
             }
-            fn = std::move(queue_.front());
+            job = std::move(queue_.front());
             queue_.pop_front();
+            waiting_ = queue_.size();
         }
     }
 
     const size_t cap_;
+    std::atomic<size_t>& waiting_;
     std::mutex mu_;
     std::condition_variable cv_;
     size_t active_ = 0;
-    std::deque<std::function<void()>> queue_;
+    std::deque<Job> queue_;
 };
 
-std::string peerKey(const sockaddr* a, socklen_t len) {
-    char host[NI_MAXHOST], serv[NI_MAXSERV];
-    if (getnameinfo(a, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0) return "";
-    return std::string(host) + "|" + serv;
+int msUntil(Clock::time_point t) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
 }
 
-int portOf(const sockaddr_storage& a) {
-    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-    return -1;
-}
-
-// Calls f(fd, peer) for every accepted connection of this process on the given local port.
-// httplib gives no hook on accepted sockets, so they are found through the process's descriptors.
-template <class F>
-void forEachConnection(int port, F f) {
-    DIR* d = ::opendir("/proc/self/fd");
-    if (!d) return;
-    int self = ::dirfd(d);
-    while (dirent* e = ::readdir(d)) {
-        int fd = std::atoi(e->d_name);
-        if (e->d_name[0] < '0' || e->d_name[0] > '9' || fd == self) continue;
-        sockaddr_storage a{}, peer{};
-        socklen_t al = sizeof a, pl = sizeof peer;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al) != 0 || portOf(a) != port) continue;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;  // the listener
-        f(fd, peerKey(reinterpret_cast<sockaddr*>(&peer), pl));
+bool waitFor(int fd, short events, int timeoutMs) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        int r = ::poll(&p, 1, timeoutMs);
+        if (r >= 0 || errno != EINTR) return r > 0;
     }
-    ::closedir(d);
+}
+
+void addressOf(int fd, bool peer, std::string& ip, int& port) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+                 : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    char host[NI_MAXHOST];
+    if (r != 0 || getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+        return;
+    ip = host;
+    if (a.ss_family == AF_INET) port = ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    if (a.ss_family == AF_INET6) port = ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+}
+
+// One accepted connection as the library reads it. The library keeps an unfinished line and a chunked or
+// unannounced body in memory however long it gets, so the bounds live here: a request's head must come
+// within kMaxHead bytes and by its deadline, and its body within the allowance set once the head is read.
+// Past a bound reads fail and the connection is closed.
+class ConnStream final : public httplib::Stream {
+public:
+    explicit ConnStream(int fd) : fd_(fd) {}
+
+    // The connection currently served on this thread (the request hooks get no stream of their own).
+    static ConnStream*& current() {
+        thread_local ConnStream* s = nullptr;
+        return s;
+    }
+
+    // Waits until the next request starts to arrive, at most until `until`; false when it does not or
+    // when `leave` says to give up (checked every 100 ms).
+    template <class Leave>
+    bool awaitRequest(Clock::time_point until, Leave leave) {
+        for (;;) {
+            if (pos_ < len_) return true;
+            if (leave()) return false;
+            int ms = msUntil(until);
+            if (waitFor(fd_, POLLIN, std::min(ms, 100))) return true;
+            if (ms <= 100) return false;
+        }
+    }
+    void beginRequest(Clock::time_point headDeadline) {
+        inHead_ = true;
+        inHeaders_ = false;
+        left_ = kMaxHead;
+        headDeadline_ = headDeadline;
+    }
+    void headRead(size_t bodyAllowance) {
+        inHead_ = false;
+        left_ = bodyAllowance;
+    }
+    // The rest of the request is not read: the connection cannot carry another one.
+    void closeAfterAnswer() { closeAfter_ = true; }
+    bool reusable() const { return !broken_ && !closeAfter_; }
+
+    // Closes the sending side, and when the client may still be sending a request that was answered
+    // unread, reads and drops what comes for a short while first: closing with unread data would reset
+    // the connection and could destroy the answer before the client reads it.
+    void finish() {
+        ::shutdown(fd_, SHUT_WR);
+        if (!closeAfter_) return;
+        const auto until = Clock::now() + kLinger;
+        while (Clock::now() < until && waitFor(fd_, POLLIN, msUntil(until))) {
+            if (::recv(fd_, buf_, sizeof buf_, 0) <= 0) return;
+        }
+    }
+
+    bool is_readable() const override { return pos_ < len_ || waitFor(fd_, POLLIN, readTimeoutMs()); }
+    bool is_writable() const override { return waitFor(fd_, POLLOUT, kWriteTimeoutMs); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (broken_) return -1;
+        if (left_ == 0 && size > 0) return inHead_ ? refuseHead() : fail();
+        if (pos_ == len_) {
+            if (!waitFor(fd_, POLLIN, readTimeoutMs())) return fail();
+            ssize_t n;
+            do n = ::recv(fd_, buf_, sizeof buf_, 0);
+            while (n < 0 && errno == EINTR);
+            if (n <= 0) return n < 0 ? fail() : 0;
+            pos_ = 0;
+            len_ = static_cast<size_t>(n);
+        }
+        size_t n = std::min({size, len_ - pos_, left_});
+        std::memcpy(ptr, buf_ + pos_, n);
+        if (inHead_ && !inHeaders_) inHeaders_ = std::memchr(ptr, '\n', n) != nullptr;
+        pos_ += n;
+        left_ -= n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        ssize_t n;
+        do n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { addressOf(fd_, true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { addressOf(fd_, false, ip, port); }
+    socket_t socket() const override { return fd_; }
+
+private:
+    static constexpr int kWriteTimeoutMs = 5000;
+
+    // A head must be complete by its deadline (only bytes already here are taken after it); a body may
+    // pause up to the header limit between reads.
+    int readTimeoutMs() const {
+        auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kHeaderLimit).count();
+        return inHead_ ? std::min(msUntil(headDeadline_), static_cast<int>(limit)) : static_cast<int>(limit);
+    }
+    ssize_t fail() {
+        broken_ = true;
+        return -1;
+    }
+    // A head past its size bound is answered here, the way the library answers an over-long line, and
+    // the connection ends.
+    ssize_t refuseHead() {
+        std::string text = inHeaders_ ? "слишком большой заголовок запроса\n" : "слишком длинный адрес запроса\n";
+        std::string answer = std::string(inHeaders_ ? "HTTP/1.1 431 Request Header Fields Too Large"
+                                                    : "HTTP/1.1 414 URI Too Long") +
+                             "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                             std::to_string(text.size()) + "\r\n\r\n" + text;
+        for (size_t off = 0; off < answer.size();) {
+            ssize_t n = write(answer.data() + off, answer.size() - off);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+        closeAfter_ = true;
+        return fail();
+    }
+
+    const int fd_;
+    char buf_[4096];
+    size_t pos_ = 0, len_ = 0;
+    bool inHead_ = true;
+    bool inHeaders_ = false;  // the request line has ended
+    size_t left_ = kMaxHead;
+    Clock::time_point headDeadline_ = Clock::now() + kHeaderLimit;
+    bool broken_ = false, closeAfter_ = false;
+};
+
+// cpp-httplib's server with connections served by the loop below instead of the library's own.
+class BoundedServer final : public httplib::Server {
+public:
+    std::atomic<size_t> waiting{0};  // connections waiting for a thread
+
+    // Shuts every open connection down; their threads then finish promptly.
+    void shutdownAll() {
+        std::lock_guard lk(mu_);
+        for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        {
+            std::lock_guard lk(mu_);
+            open_.insert(sock);
+        }
+        bool ok = serve(sock);
+        {
+            std::lock_guard lk(mu_);  // out of the set before the descriptor can be reused
+            open_.erase(sock);
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ok;
+    }
+
+    bool serve(int sock) {
+        ConnStream strm(sock);
+        ConnStream::current() = &strm;
+        bool ok = true;
+        auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
+        // While others wait for a thread, an idle kept-alive connection gives its thread up: a client just
+        // opens a new connection for its next request.
+        auto yield = [this, &stopping] { return stopping() || waiting > 0; };
+        for (size_t count = 0; count < keep_alive_max_count_; ++count) {
+            auto from = count == 0 ? tAcceptedAt : Clock::now();
+            auto headDeadline = from + kHeaderLimit;
+            auto until = std::min(Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_), headDeadline);
+            if (!strm.awaitRequest(until, count == 0 ? std::function<bool()>(stopping) : yield)) break;
+            strm.beginRequest(headDeadline);
+            bool closed = false;
+            ok = process_request(strm, count + 1 == keep_alive_max_count_, closed, {});
+            if (!ok || closed || !strm.reusable()) break;
+        }
+        ConnStream::current() = nullptr;
+        strm.finish();
+        return ok;
+    }
+
+    std::mutex mu_;
+    std::set<int> open_;
+};
+
+// What the body of a request with this head may take from the connection, or the status that refuses it
+// unread: the library would unpack a compressed body without bound, and would read and drop a too long one.
+std::variant<size_t, int> bodyAllowance(const httplib::Request& req) {
+    std::string enc = lower(req.get_header_value("Content-Encoding"));
+    if (!enc.empty() && enc != "identity") return 415;
+    if (lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos)
+        return kMaxBody + kChunkFraming;
+    if (!req.has_header("Content-Length")) return req.method == "POST" || req.method == "PUT" || req.method == "PATCH"
+                                                      ? kMaxBody  // read until the client closes
+                                                      : size_t{0};
+    std::string cl = req.get_header_value("Content-Length");
+    uint64_t len = 0;
+    // Leading digits, as the library reads the length.
+    auto ec = std::from_chars(cl.data(), cl.data() + cl.size(), len).ec;
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && len > kMaxBody)) return 413;
+    return kMaxBody;  // the library reads at most the announced length
 }
 
 }  // namespace
@@ -334,76 +544,18 @@ void forEachConnection(int port, F f) {
 // ---- the server ----
 
 struct WebServer::Impl {
-    httplib::Server srv;
+    BoundedServer srv;
     std::atomic<int> port{-1};
     std::atomic<int> listenFd{-1};
     std::atomic<bool> stopped{false};
     std::atomic<bool> listening{false};
     std::counting_semaphore<kStateAtOnce> stateGate{kStateAtOnce};
 
-    std::mutex mu;  // guards done and the connection records below
+    std::mutex mu;  // guards done
     std::condition_variable cv;
     bool done = false;
-    std::map<std::string, int> busy;                              // peer → requests being handled
-    std::map<std::string, Clock::time_point> idleSince;           // peer → end of its last request
-    std::map<int, std::pair<std::string, Clock::time_point>> seen;  // fd → peer and first sighting
 
-    void requestBegins(const httplib::Request& req) {
-        std::lock_guard lk(mu);
-        ++busy[req.remote_addr + "|" + std::to_string(req.remote_port)];
-    }
-    void requestEnds(const httplib::Request& req) {
-        std::string key = req.remote_addr + "|" + std::to_string(req.remote_port);
-        std::lock_guard lk(mu);
-        if (auto it = busy.find(key); it != busy.end() && --it->second <= 0) busy.erase(it);
-        idleSince[key] = Clock::now();
-    }
-
-    // Shuts down connections that have spent more than the header limit reading a request
-    // (including the wait for it), or every connection when all is set. While more connections are
-    // open than there are threads, idle kept-alive ones are closed (longest idle first) so that the
-    // waiting ones get a thread: a client just opens a new connection for its next request.
-    void sweep(bool all) {
-        auto now = Clock::now();
-        std::set<int> live;
-        std::set<std::string> peers;
-        std::vector<std::pair<Clock::time_point, int>> kept;  // idle since, fd
-        std::lock_guard lk(mu);
-        forEachConnection(port, [&](int fd, const std::string& peer) {
-            if (all) {
-                ::shutdown(fd, SHUT_RDWR);
-                return;
-            }
-            live.insert(fd);
-            peers.insert(peer);
-            auto& s = seen[fd];
-            if (s.first != peer) s = {peer, now};  // a new connection on this descriptor
-            if (busy.count(peer)) return;
-            auto since = s.second;
-            if (auto it = idleSince.find(peer); it != idleSince.end() && it->second > since) {
-                since = it->second;
-                kept.emplace_back(since, fd);
-            }
-            if (now - since > kHeaderLimit) ::shutdown(fd, SHUT_RDWR);
-        });
-        if (live.size() > kMaxThreads) {
-            std::sort(kept.begin(), kept.end());
-            for (size_t i = 0; i < kept.size() && i < live.size() - kMaxThreads; ++i) ::shutdown(kept[i].second, SHUT_RDWR);
-        }
-        std::erase_if(seen, [&](auto& kv) { return !live.count(kv.first); });
-        std::erase_if(idleSince, [&](auto& kv) { return !peers.count(kv.first); });
-    }
-
-    void watch() {
-        std::unique_lock lk(mu);
-        while (!cv.wait_for(lk, kSweepEvery, [this] { return !listening.load(); })) {
-            lk.unlock();
-            sweep(false);
-            lk.lock();
-        }
-    }
-
-    void serve(const HostPort& hp, const std::string& listen, const std::shared_ptr<Impl>& keep) {
+    void serve(const HostPort& hp, const std::string& listen) {
         std::string host = wildcardHost(hp.host) ? "0.0.0.0" : hp.host;
         int p = hp.port == 0 ? srv.bind_to_any_port(host) : (srv.bind_to_port(host, hp.port) ? hp.port : -1);
         int err = errno;
@@ -412,15 +564,9 @@ struct WebServer::Impl {
         if (ok && !stopped) {
             port = p;
             listening = true;
-            std::thread watchdog([keep] { keep->watch(); });
             ok = srv.listen_after_bind();
             err = errno;
-            {
-                std::lock_guard lk(mu);
-                listening = false;
-            }
-            cv.notify_all();
-            watchdog.join();
+            listening = false;
         }
         if (!ok && !stopped) {
             std::string why = err ? errnoText(err) : "не удалось открыть адрес";
@@ -563,11 +709,25 @@ Expected<> WebServer::Start(const std::string& listen, const std::function<void(
     });
 
 
-    srv.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response&) {
-        self->requestBegins(req);
-        return httplib::Server::HandlerResponse::Unhandled;
+    // The head is read: refuse a body the server will not take before a byte of it is read, otherwise let
+    // the connection carry as much of it as may be needed.
+    auto admit = [](const httplib::Request& req, httplib::Response& res) {
+        auto allowance = bodyAllowance(req);
+        ConnStream* strm = ConnStream::current();
+        if (const int* status = std::get_if<int>(&allowance)) {
+            if (strm) strm->closeAfterAnswer();
+            res.set_header("Connection", "close");
+            writeText(res, *status, *status == 415 ? "сжатое тело запроса не принимается" : "слишком большой запрос");
+            return false;
+        }
+        if (strm) strm->headRead(std::get<size_t>(allowance));
+        return true;
+    };
+    srv.set_pre_routing_handler([admit](const httplib::Request& req, httplib::Response& res) {
+        return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
     });
-    srv.set_post_routing_handler([self](const httplib::Request& req, httplib::Response&) { self->requestEnds(req); });
+    srv.set_expect_100_continue_handler(
+        [admit](const httplib::Request& req, httplib::Response& res) { return admit(req, res) ? 100 : res.status; });
 
     srv.set_tcp_nodelay(true);
     // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let a second server share a busy port.
@@ -578,9 +738,8 @@ Expected<> WebServer::Start(const std::string& listen, const std::function<void(
     });
     srv.set_keep_alive_max_count(kKeepAliveMax);
     srv.set_keep_alive_timeout(kKeepAliveSec);
-    srv.set_read_timeout(kHeaderLimit);
     srv.set_payload_max_length(kMaxBody);
-    srv.new_task_queue = [] { return new ConnThreads(kMaxThreads); };
+    srv.new_task_queue = [self] { return new ConnThreads(kMaxThreads, self->srv.waiting); };
 
     server_ = impl;
     if (announce) announce();
@@ -595,7 +754,7 @@ Expected<> WebServer::Start(const std::string& listen, const std::function<void(
             impl->cv.notify_all();
             return;
         }
-        impl->serve(*hp, listen, impl);
+        impl->serve(*hp, listen);
     }).detach();
     return {};
 }
@@ -609,7 +768,7 @@ bool WebServer::Stop() {
     while (!impl->done && Clock::now() < deadline) {
         lk.unlock();
         impl->srv.stop();
-        if (impl->port > 0) impl->sweep(true);
+        impl->srv.shutdownAll();
         lk.lock();
         impl->cv.wait_for(lk, 20ms, [&] { return impl->done; });
     }

@@ -432,6 +432,42 @@ TEST_F(Api, LargeBodyRefused) {
     EXPECT_EQ(readFile(store->Path()), before);
 }
 
+// Raw requests against the server's head and body bounds: each gets its answer at once, before the body
+// it announces is sent, and a body within the bounds still arrives whole in either framing.
+TEST_F(Api, HeadAndBodyBounds) {
+    auto ask = [&](const std::string& request) {
+        int fd = rawConnect(port);
+        EXPECT_GE(fd, 0);
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        std::string got;
+        char buf[4096];
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        for (ssize_t n; got.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+            got.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+        return got.substr(0, got.find("\r\n"));
+    };
+    std::string manyHeaders;
+    for (int i = 0; i < 100; ++i) manyHeaders += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+    const std::string decode = "POST /api/decode HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
+        {"GET / HTTP/1.1\r\n" + manyHeaders + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+        {decode + "Content-Length: 2000000\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+        {decode + "Content-Length: 99999999999999999999999\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+        {decode + "Content-Length: 2000000\r\nExpect: 100-continue\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+        {decode + "Content-Length: 9\r\nContent-Encoding: gzip\r\n\r\n", "HTTP/1.1 415 Unsupported Media Type"},
+        {decode + "Transfer-Encoding: chunked\r\n\r\n4\r\nhex=\r\n4\r\n7E01\r\n0\r\n\r\n", "HTTP/1.1 200 OK"},
+        {decode + "Content-Length: 8\r\n\r\nhex=7E01", "HTTP/1.1 200 OK"},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+    };
+    for (const auto& [request, status] : cases) {
+        SCOPED_TRACE(request.substr(0, 120));
+        EXPECT_EQ(ask(request), status);
+    }
+}
+
 TEST_F(Api, TricklingClientCutOff) {
     int fd = rawConnect(port);
     ASSERT_GE(fd, 0);

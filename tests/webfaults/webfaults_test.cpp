@@ -139,8 +139,8 @@ TEST_F(WebFaults, MoreTricklersThanServerThreads) {
     std::printf("[ figure ] panel requests failed meanwhile: %d\n", t.failed);
 }
 
-// A 100 MiB body with its length announced: refused with 413 and the service's memory stays flat. (The
-// HTTP library reads and drops the whole announced body before it answers; the figure shows how much.)
+// A 100 MiB body with its length announced: refused with 413 as soon as the head is read (the figure shows
+// how much the client got to send meanwhile), and the service's memory stays flat.
 TEST_F(WebFaults, HundredMebibyteBodyRefusedMemoryFlat) {
     const std::string before = rktest::readFile(path);
     constexpr size_t kTotal = 100u << 20;
@@ -176,7 +176,7 @@ TEST_F(WebFaults, HundredMebibyteBodyRefusedMemoryFlat) {
 }
 
 // Sends the head, then up to 300 MiB of filler as fast as the server takes it, for at most 9 s (within the
-// header limit); returns how far the service's RSS rose above its start meanwhile, in KiB.
+// header limit), until the server closes; returns how far the service's RSS rose above its start meanwhile, in KiB.
 long floodGrowth(WebFaults& t, const std::string& head, const std::string& filler) {
     const long rss0 = statusKiB(t.svc->pid(), "VmRSS");
     long peak = rss0;
@@ -186,9 +186,12 @@ long floodGrowth(WebFaults& t, const std::string& head, const std::string& fille
     size_t sent = 0;
     const auto until = std::chrono::steady_clock::now() + 9s;
     while (sent < (300u << 20) && std::chrono::steady_clock::now() < until) {
-        ssize_t n = ::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;  // a server that stops reading must not hang the test
+        if (p.revents & (POLLERR | POLLHUP)) break;
+        ssize_t n = ::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN) break;
+        if (n > 0) sent += static_cast<size_t>(n);
         peak = std::max(peak, statusKiB(t.svc->pid(), "VmRSS"));
     }
     ::close(fd);
@@ -199,21 +202,56 @@ long floodGrowth(WebFaults& t, const std::string& head, const std::string& fille
     return grew;
 }
 
-// Known to fail with cpp-httplib 0.11.4 (Debian 12): it reads a request line, a header line and a chunked
-// body without any size limit, so one connection can make the service allocate hundreds of MiB within
-// the 10 s header limit (measured: 300 MiB sent in under 9 s raised RSS by 300-370 MiB each way). Run with
-// --gtest_also_run_disabled_tests to see it.
-TEST_F(WebFaults, DISABLED_EndlessRequestLineOrChunkedBodyKeepsMemoryBounded) {
-    EXPECT_LT(floodGrowth(*this, "GET /", std::string(1 << 20, 'a')), 64 * 1024) << "request line without an end";
-    EXPECT_LT(floodGrowth(*this, "GET / HTTP/1.1\r\nX-Long: ", std::string(1 << 20, 'a')), 64 * 1024)
+// A request line, a header line or a chunked body that never ends: the server stops reading at its head and
+// body bounds, so one connection cannot make the service allocate more than a few MiB.
+TEST_F(WebFaults, EndlessRequestLineOrChunkedBodyKeepsMemoryBounded) {
+    EXPECT_LT(floodGrowth(*this, "GET /", std::string(1 << 20, 'a')), 16 * 1024) << "request line without an end";
+    EXPECT_LT(floodGrowth(*this, "GET / HTTP/1.1\r\nX-Long: ", std::string(1 << 20, 'a')), 16 * 1024)
         << "header line without an end";
+    EXPECT_LT(floodGrowth(*this, "GET / HTTP/1.1\r\n", "X-Many: " + std::string(1000, 'a') + "\r\n"), 16 * 1024)
+        << "header lines without an end";
     std::string chunk = "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";
     EXPECT_LT(floodGrowth(*this,
                           "POST /api/config HTTP/1.1\r\nHost: x\r\nAuthorization: " + kAuth +
                               "\r\nTransfer-Encoding: chunked\r\n\r\n",
                           chunk),
-              64 * 1024)
+              16 * 1024)
         << "chunked body";
+    EXPECT_LT(floodGrowth(*this,
+                          "POST /api/config HTTP/1.1\r\nHost: x\r\nAuthorization: " + kAuth + "\r\n\r\n",
+                          std::string(1 << 20, ' ')),
+              16 * 1024)
+        << "body without a length";
+    auto c = svc->client();
+    auto r = c.Get("/api/state", auth());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+// A small compressed body that would unpack to 256 MiB: compressed bodies are refused before anything is
+// unpacked.
+TEST_F(WebFaults, CompressedBodyIsRefused) {
+    std::string bomb;
+    if (FILE* f = ::popen("head -c 268435456 /dev/zero | gzip -9", "r")) {
+        char buf[1 << 16];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bomb.append(buf, n);
+        ::pclose(f);
+    }
+    ASSERT_GT(bomb.size(), 1000u);
+    ASSERT_LT(bomb.size(), 1u << 20);
+    const std::string before = rktest::readFile(path);
+    long rss0 = rssKiB();
+    httplib::Headers h = auth();
+    h.emplace("Content-Encoding", "gzip");
+    auto c = svc->client();
+    auto r = c.Post("/api/config", h, bomb, "application/json");
+    long rss1 = rssKiB();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 415);
+    EXPECT_LT(rss1 - rss0, 16 * 1024) << "RSS grew from " << rss0 << " to " << rss1 << " KiB";
+    EXPECT_EQ(rktest::readFile(path), before);
+    std::printf("[ figure ] %zu KiB gzip body (256 MiB unpacked): answered %d; service RSS %ld -> %ld KiB\n",
+                bomb.size() >> 10, r->status, rss0, rss1);
 }
 
 // Bodies the reader must refuse: a clear "не разбирается JSON" answer and the file untouched.
