@@ -267,14 +267,22 @@ thread_local Clock::time_point tAcceptedAt;
 // No threads are kept while nobody is connected.
 class ConnThreads final : public httplib::TaskQueue {
 public:
-    ConnThreads(size_t cap, std::atomic<size_t>& waiting) : cap_(cap), waiting_(waiting) {}
+    explicit ConnThreads(size_t cap) : cap_(cap) {}
+
+    // True when a connection waits for a thread that no other connection has yet promised to free; the
+    // caller then frees its own.
+    bool claimForWaiting() {
+        std::lock_guard lk(mu_);
+        if (queue_.size() <= promised_) return false;
+        ++promised_;
+        return true;
+    }
 
     void enqueue(std::function<void()> fn) override {
         Job job{std::move(fn), Clock::now()};
         std::unique_lock lk(mu_);
         if (active_ >= cap_) {
             queue_.push_back(std::move(job));
-            waiting_ = queue_.size();
             return;
         }
         ++active_;
@@ -304,15 +312,15 @@ private:
             }
             job = std::move(queue_.front());
             queue_.pop_front();
-            waiting_ = queue_.size();
+            if (promised_ > 0) --promised_;
         }
     }
 
     const size_t cap_;
-    std::atomic<size_t>& waiting_;
     std::mutex mu_;
     std::condition_variable cv_;
     size_t active_ = 0;
+    size_t promised_ = 0;  // threads that connections are giving up for the queue
     std::deque<Job> queue_;
 };
 
@@ -357,15 +365,14 @@ public:
     }
 
     // Waits until the next request starts to arrive, at most until `until`; false when it does not or
-    // when `leave` says to give up (checked every 100 ms).
+    // when `leave` says to give up (asked every 100 ms while nothing has come).
     template <class Leave>
     bool awaitRequest(Clock::time_point until, Leave leave) {
         for (;;) {
             if (pos_ < len_) return true;
-            if (leave()) return false;
             int ms = msUntil(until);
             if (waitFor(fd_, POLLIN, std::min(ms, 100))) return true;
-            if (ms <= 100) return false;
+            if (ms <= 100 || leave()) return waitFor(fd_, POLLIN, 0);
         }
     }
     void beginRequest(Clock::time_point headDeadline) {
@@ -470,7 +477,7 @@ private:
 // cpp-httplib's server with connections served by the loop below instead of the library's own.
 class BoundedServer final : public httplib::Server {
 public:
-    std::atomic<size_t> waiting{0};  // connections waiting for a thread
+    std::atomic<ConnThreads*> threads{nullptr};  // the library's task queue, made when listening starts
 
     // Shuts every open connection down; their threads then finish promptly.
     void shutdownAll() {
@@ -499,18 +506,19 @@ private:
         ConnStream::current() = &strm;
         bool ok = true;
         auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
-        // While others wait for a thread, an idle kept-alive connection gives its thread up: a client just
-        // opens a new connection for its next request.
-        auto yield = [this, &stopping] { return stopping() || waiting > 0; };
         for (size_t count = 0; count < keep_alive_max_count_; ++count) {
             auto from = count == 0 ? tAcceptedAt : Clock::now();
             auto headDeadline = from + kHeaderLimit;
             auto until = std::min(Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_), headDeadline);
-            if (!strm.awaitRequest(until, count == 0 ? std::function<bool()>(stopping) : yield)) break;
+            if (!strm.awaitRequest(until, stopping)) break;
             strm.beginRequest(headDeadline);
+            // While others wait for a thread, this answer says "Connection: close" and the thread goes to
+            // them: the client opens a new connection for its next request. Closing an idle kept-alive
+            // connection instead would race with a request the client is sending on it.
+            bool last = count + 1 == keep_alive_max_count_ || stopping() || threads.load()->claimForWaiting();
             bool closed = false;
-            ok = process_request(strm, count + 1 == keep_alive_max_count_, closed, {});
-            if (!ok || closed || !strm.reusable()) break;
+            ok = process_request(strm, last, closed, {});
+            if (!ok || closed || last || !strm.reusable()) break;
         }
         ConnStream::current() = nullptr;
         strm.finish();
@@ -551,7 +559,7 @@ struct WebServer::Impl {
     std::atomic<bool> listening{false};
     std::counting_semaphore<kStateAtOnce> stateGate{kStateAtOnce};
 
-    std::mutex mu;  // guards done
+    std::mutex mu;  // guards done; orders the listener's creation before Stop
     std::condition_variable cv;
     bool done = false;
 
@@ -562,8 +570,13 @@ struct WebServer::Impl {
         bool ok = p > 0;
         if (ok) ::listen(listenFd, kBacklog);  // a second listen() only widens the queue
         if (ok && !stopped) {
-            port = p;
-            listening = true;
+            {
+                // Stop closes the listener this thread made; the library's own atomics are invisible to
+                // the thread sanitizer, so the hand-over goes through this lock, which Stop takes first.
+                std::lock_guard lk(mu);
+                port = p;
+                listening = true;
+            }
             ok = srv.listen_after_bind();
             err = errno;
             listening = false;
@@ -739,7 +752,11 @@ Expected<> WebServer::Start(const std::string& listen, const std::function<void(
     srv.set_keep_alive_max_count(kKeepAliveMax);
     srv.set_keep_alive_timeout(kKeepAliveSec);
     srv.set_payload_max_length(kMaxBody);
-    srv.new_task_queue = [self] { return new ConnThreads(kMaxThreads, self->srv.waiting); };
+    srv.new_task_queue = [self] {
+        auto* q = new ConnThreads(kMaxThreads);
+        self->srv.threads = q;  // lives until every connection thread has finished
+        return q;
+    };
 
     server_ = impl;
     if (announce) announce();
