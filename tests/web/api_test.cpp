@@ -443,7 +443,8 @@ TEST_F(Api, HeadAndBodyBounds) {
         char buf[4096];
         timeval tv{5, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        for (ssize_t n; got.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        for (ssize_t n; got.find("\r\n\r\n") == std::string::npos && got.size() < 65536 &&
+                        (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
             got.append(buf, static_cast<size_t>(n));
         ::close(fd);
         return got.substr(0, got.find("\r\n"));
