@@ -1,4 +1,4 @@
-// net.cpp - TCP sockets with deadlines: non-blocking descriptors driven by ppoll.
+// net.cpp - TCP sockets with deadlines: non-blocking descriptors driven by poll.
 #include "plc/net.h"
 
 #include <arpa/inet.h>
@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -21,6 +23,21 @@ namespace rk {
 const Sentinel errDeadline{"время ожидания истекло"};
 const Sentinel errEndOfStream{"конец потока"};
 
+int msUntil(Clock::time_point t) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
+}
+
+int pollFor(int fd, short events, int timeoutMs) {
+    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    pollfd p{fd, events, 0};
+    for (;;) {
+        int r = ::poll(&p, 1, timeoutMs);
+        if (r >= 0 || errno != EINTR) return r > 0 ? 1 : r;
+        timeoutMs = msUntil(until);
+    }
+}
+
 namespace {
 
 Error sysError(int err) { return Error(errnoText(err)); }
@@ -28,15 +45,9 @@ Error sysError(int err) { return Error(errnoText(err)); }
 // Waits for events on fd until the deadline. 1: ready, 0: deadline passed, -1: errno set.
 int waitFor(int fd, short events, Clock::time_point deadline) {
     for (;;) {
-        auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) return 0;
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        pollfd p{fd, events, 0};
-        int r = ::ppoll(&p, 1, &ts, nullptr);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -1;
-        if (r > 0) return 1;
+        if (Clock::now() >= deadline) return 0;
+        int r = pollFor(fd, events, msUntil(deadline));  // rounded up: an early wake-up only loops
+        if (r != 0) return r;
     }
 }
 

@@ -19,6 +19,13 @@ extern const Sentinel errDeadline;  // "время ожидания истекл
 // The peer closed its side: no more bytes will come.
 extern const Sentinel errEndOfStream;  // "конец потока"
 
+// Milliseconds from now until t, rounded up; 0 once t has passed.
+int msUntil(Clock::time_point t);
+
+// Waits up to timeoutMs (0: only looks) for events on fd; a signal does not cut the wait short.
+// 1: ready, 0: the time passed, -1: errno set.
+int pollFor(int fd, short events, int timeoutMs);
+
 // One connected TCP socket. Reads and writes take an absolute deadline.
 // Shutdown may be called from another thread while a read or write waits: it wakes it up.
 class TcpConn {

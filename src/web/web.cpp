@@ -27,6 +27,7 @@
 #include "kavro/hexline.h"
 #include "kavro/kavro.h"
 #include "kavro/voverizu.h"
+#include "plc/net.h"
 #include "web/assets.h"
 
 namespace rk {
@@ -34,7 +35,6 @@ namespace rk {
 namespace {
 
 using J = nlohmann::ordered_json;  // keys are written in insertion order: callers insert them sorted
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kHeaderLimit = 10s;     // whole time for reading one request's head, the wait for it included
@@ -324,18 +324,7 @@ private:
     std::deque<Job> queue_;
 };
 
-int msUntil(Clock::time_point t) {
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
-    return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
-}
-
-bool waitFor(int fd, short events, int timeoutMs) {
-    pollfd p{fd, events, 0};
-    for (;;) {
-        int r = ::poll(&p, 1, timeoutMs);
-        if (r >= 0 || errno != EINTR) return r > 0;
-    }
-}
+bool waitFor(int fd, short events, int timeoutMs) { return pollFor(fd, events, timeoutMs) > 0; }
 
 void addressOf(int fd, bool peer, std::string& ip, int& port) {
     sockaddr_storage a{};
@@ -491,12 +480,11 @@ private:
             std::lock_guard lk(mu_);
             open_.insert(sock);
         }
-        bool ok = serve(sock);
+        bool ok = serve(sock);  // ends with the sending side shut down
         {
             std::lock_guard lk(mu_);  // out of the set before the descriptor can be reused
             open_.erase(sock);
         }
-        ::shutdown(sock, SHUT_RDWR);
         ::close(sock);
         return ok;
     }
