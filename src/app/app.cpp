@@ -36,6 +36,10 @@ void App::applyOptions() {
     }
 }
 
+void App::StartRun(const std::string& reason, const std::string& filter) {
+    std::thread([self = shared_from_this(), reason, filter] { self->SendAll(reason, filter); }).detach();
+}
+
 Result App::SendAll(const std::string& reason, const std::string& filter) {
     {
         std::unique_lock lock(mu_);

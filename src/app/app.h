@@ -47,6 +47,8 @@ public:
 
     // One broadcast run (plus coalesced further runs); returns the zero Result when it only recorded a request.
     Result SendAll(const std::string& reason, const std::string& filter);
+    // Hands one broadcast run to the run worker and returns at once (web sends, the start-up run).
+    void StartRun(const std::string& reason, const std::string& filter);
     // Restarts the settling timer (or runs at once with a delay of 0). Never blocks on a run.
     void TriggerFromMQTT(const std::string& reason);
     AppStatus Status();

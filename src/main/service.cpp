@@ -86,7 +86,7 @@ Expected<> runService(const std::shared_ptr<Store>& store, const Config& startup
         if (auto s = web->Start(listen, announce); !s) return fail(s.error().wrap("веб-интерфейс на " + listen));
     }
 
-    if (startup.Options.SendOnStart) std::thread([app] { app->SendAll("запуск программы", ""); }).detach();
+    if (startup.Options.SendOnStart) app->StartRun("запуск программы", "");
 
     app->ConnectBroker();
     say("Работаем. Выход — Ctrl+C.\n");

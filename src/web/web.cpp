@@ -655,7 +655,7 @@ Expected<> WebServer::Start(const std::string& listen, const std::function<void(
         if (auto why = crossSite(req); !why.empty()) return writeText(res, 403, why);
         std::string addr = req.get_param_value("addr");
         std::string reason = addr.empty() ? "кнопка в веб-интерфейсе" : "веб-интерфейс: " + addr;
-        std::thread([app, reason, addr] { app->SendAll(reason, addr); }).detach();
+        app->StartRun(reason, addr);
         J j;
         j["ok"] = true;
         writeJSON(res, j);
