@@ -62,8 +62,12 @@ sandbox() {
 }
 
 [ $# -eq 1 ] && [ -f "$1" ] || { echo "usage: unshare -m --propagation private $0 DEB" >&2; exit 2; }
-if [ "$(readlink /proc/self/ns/mnt)" = "$(readlink /proc/1/ns/mnt)" ]; then
-  echo "$0: not in a private mount namespace; run it under unshare -m --propagation private" >&2
+# unshare execs this script in the new namespace, so its caller is still in the old one. Anything else,
+# an unreadable namespace included, means the mounts below would cover this machine's own /etc.
+own_ns=$(readlink /proc/self/ns/mnt)
+caller_ns=$(readlink "/proc/$PPID/ns/mnt")
+if [ -z "$own_ns" ] || [ -z "$caller_ns" ] || [ "$own_ns" = "$caller_ns" ]; then
+  echo "$0: not in a mount namespace of its own; run it as: unshare -m --propagation private $0 DEB" >&2
   exit 2
 fi
 deb=$1

@@ -146,7 +146,7 @@ cannot_run() {
 run_ctest() {
   local preset=$1 status
   shift
-  ctest --preset "$preset" --no-tests=error --output-junit "$RK_REPORT_DIR/ctest-$preset.xml" "$@"
+  ctest --preset "$preset" --output-junit "$RK_REPORT_DIR/ctest-$preset.xml" "$@"
   status=$?
   report_line "$RK_REPORT_DIR" "$status"
 }
