@@ -37,7 +37,7 @@ report_case() {
 }
 
 # check SUITE "what" command...: runs the command, prints "ok"/"FAIL" with what it checked (and the
-# command's own output) and records the case.
+# command's own output) and records the case; returns the command's success.
 check() {
   local suite=$1 what=$2 out
   shift 2
@@ -49,6 +49,7 @@ check() {
     echo "FAIL $what"
     [ -n "$out" ] && echo "$out"
     report_case "$suite" "$what" "$out"
+    return 1
   fi
 }
 
