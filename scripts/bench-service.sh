@@ -5,4 +5,4 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 scripts/deps.sh build test bench
 BUILD_DIR=build scripts/build.sh -DRK_TESTS=ON -DRK_BENCH=ON
-build/service_bench
+build/service_bench "$@"  # label=binary pairs compare builds in one run
