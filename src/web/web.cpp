@@ -229,6 +229,13 @@ struct WebServer::Impl {
         }
     }
     void closeAll();
+    // Ends the blocking thread (see Blocking::Stop); jobs never started hold connections, which end on the loop.
+    bool stopBlocking(Clock::duration wait) {
+        auto dropped = std::make_shared<std::deque<Blocking::Job>>();
+        bool joined = blocking.Stop(wait, *dropped);
+        if (!dropped->empty()) asio::post(io, [d = std::move(dropped)] {});
+        return joined;
+    }
 };
 
 namespace {
@@ -548,7 +555,11 @@ void WebServer::Impl::closeAll() {
 WebServer::WebServer(std::shared_ptr<Store> store, std::shared_ptr<App> app, EventLoop& loop)
     : impl_(std::make_shared<Impl>(web::Api{std::move(store), std::move(app)}, loop)) {}
 
-WebServer::~WebServer() { Stop(); }
+WebServer::~WebServer() {
+    Stop();
+    // The thread is joined here whoever still holds the state: a connection waiting in the loop's queue may.
+    impl_->stopBlocking(std::chrono::hours(24));
+}
 
 std::unique_ptr<WebServer> NewWebServer(std::shared_ptr<Store> store, std::shared_ptr<App> app, EventLoop& loop) {
     return std::make_unique<WebServer>(std::move(store), std::move(app), loop);
@@ -594,10 +605,7 @@ bool WebServer::Stop() {
         }
     }
     // A save in progress gets a moment to finish; past that, the destructor joins its thread.
-    auto dropped = std::make_shared<std::deque<Blocking::Job>>();
-    done = im.blocking.Stop(kStopWait, *dropped) && done;
-    if (!dropped->empty()) asio::post(im.io, [d = std::move(dropped)] {});
-    return done;
+    return im.stopBlocking(kStopWait) && done;
 }
 
 std::string webURL(const std::string& listen) {
