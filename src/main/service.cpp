@@ -74,8 +74,8 @@ Expected<> runService(const std::shared_ptr<Store>& store, const Config& startup
         ~Shutdown() {
             if (web) web->Stop();
             loop.Stop();
-            app->Close();  // also ends a configuration save that waits for its broker
-            web.reset();   // joins the thread of such a save
+            app->Close();
+            web.reset();  // joins the thread of a configuration save still waiting for its broker
         }
     } shutdown{app, loop, web};
 
