@@ -22,11 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
 #include <mqtt/async_client.h>
 
 #include "config/config.h"
 #include "kavro/hexline.h"
+
+#include "support/http.h"
 
 namespace {
 
@@ -93,12 +94,21 @@ int freePort() {
 
 bool waitPort(int port) {
     for (int i = 0; i < 100; ++i) {
-        httplib::Client c("127.0.0.1", port);
+        rktest::HttpClient c("127.0.0.1", port);
         c.set_connection_timeout(0, 100000);
         if (c.Get("/")) return true;
         std::this_thread::sleep_for(50ms);
     }
     return false;
+}
+
+long threadCount(pid_t pid) {
+    std::error_code ec;
+    long n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
 }
 
 // Kilobytes of VmRSS and RssAnon of a process.
@@ -135,11 +145,65 @@ rk::Config config(int webPort, int mqttPort, const std::string& simAddr, int com
     return c;
 }
 
-}  // namespace
+// Answer times of n kept-alive pollers, each asking for "/api/state" every 1.5 s as the panel does, for
+// the given time; returns the worst and the 99th percentile in ms and how many requests failed.
+struct PollFigures {
+    double worst = 0, p99 = 0;
+    int failed = 0;
+    size_t answers = 0;
+};
+PollFigures pollers(int port, int n, std::chrono::seconds during) {
+    std::mutex mu;
+    std::vector<double> times;
+    std::atomic<int> failed{0};
+    const auto until = Clock::now() + during;
+    std::vector<std::thread> ts;
+    for (int i = 0; i < n; ++i) {
+        ts.emplace_back([&, i] {
+            rktest::HttpClient c("127.0.0.1", port);
+            c.set_keep_alive(true);
+            c.set_read_timeout(20, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(i * 1500 / n));  // spread like real panels
+            std::vector<double> mine;
+            while (Clock::now() < until) {
+                auto t0 = Clock::now();
+                auto r = c.Get("/api/state?since=999999999");
+                if (!r || r->status != 200) ++failed;
+                mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                std::this_thread::sleep_for(1500ms);
+            }
+            std::lock_guard lk(mu);
+            times.insert(times.end(), mine.begin(), mine.end());
+        });
+    }
+    for (auto& t : ts) t.join();
+    PollFigures f;
+    std::sort(times.begin(), times.end());
+    f.answers = times.size();
+    f.failed = failed;
+    if (!times.empty()) {
+        f.worst = times.back();
+        f.p99 = times[times.size() * 99 / 100];
+    }
+    return f;
+}
 
-int main() {
+long strippedSize(const std::string& binary, const std::string& dir) {
+    std::string out = dir + "/stripped";
+    std::string cmd = "strip -o '" + out + "' '" + binary + "' 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return -1;
+    std::error_code ec;
+    auto size = std::filesystem::file_size(out, ec);
+    std::filesystem::remove(out, ec);
+    return ec ? -1 : static_cast<long>(size);
+}
+
+// Every figure for one build of the service.
+int measure(const std::string& label, const std::string& binary) {
+    std::printf("== %s: %s\n", label.c_str(), binary.c_str());
     std::string dir = std::filesystem::temp_directory_path() / ("rk-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
+    std::printf("stripped size (this machine's architecture): %ld bytes\n", strippedSize(binary, dir));
     int mqttPort = freePort();
     int webPort = freePort();
     {
@@ -159,13 +223,12 @@ int main() {
     {
         std::ofstream(cfgPath) << rk::EncodeConfigFile(config(webPort, mqttPort, fastAddr, 1));
     }
-    Child service({exeDir() + "/ruvo-kavrocommands", cfgPath}, false);
+    Child service({binary, cfgPath}, false);
     if (!waitPort(webPort)) {
         std::fprintf(stderr, "service did not start\n");
         return 1;
     }
     std::this_thread::sleep_for(1s);
-
     // 1. MQTT publish → first frame at kavro-sim, trigger delay 0.
     mqtt::async_client pub("tcp://127.0.0.1:" + std::to_string(mqttPort), "rk-bench-pub");
     pub.connect(mqtt::connect_options_builder().mqtt_version(MQTTVERSION_3_1_1).finalize())->wait();
@@ -190,7 +253,7 @@ int main() {
     std::printf("idle: VmRSS %ld KiB, RssAnon %ld KiB\n", vmIdle, anonIdle);
 
     // 3. "/api/state" under load while a broadcast run is in progress.
-    httplib::Client api("127.0.0.1", webPort);
+    rktest::HttpClient api("127.0.0.1", webPort);
     auto saved = api.Post("/api/config", rk::EncodeConfigCompact(config(webPort, mqttPort, slowAddr, 40)),
                           "application/json");
     if (!saved || saved->status != 200) {
@@ -199,7 +262,7 @@ int main() {
     }
     std::atomic<bool> loading{true};
     std::thread sender([&] {
-        httplib::Client c("127.0.0.1", webPort);
+        rktest::HttpClient c("127.0.0.1", webPort);
         while (loading) {
             c.Post("/api/send", "", "text/plain");
             std::this_thread::sleep_for(500ms);
@@ -247,6 +310,24 @@ int main() {
                 running ? "still sending" : "idle", trim(rps).c_str(), trim(p99).c_str());
     std::printf("under load (peak of 100 ms samples): VmRSS %ld KiB, RssAnon %ld KiB\n", vmPeak, anonPeak);
 
+    // 4. 200 kept-alive pollers at the panel's pace, no run going.
+    std::this_thread::sleep_for(1s);
+    long threadsBefore = threadCount(service.pid);
+    std::atomic<bool> polling{true};
+    long threadsPeak = 0;
+    std::thread counter([&] {
+        while (polling) {
+            threadsPeak = std::max(threadsPeak, threadCount(service.pid));
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    auto pf = pollers(webPort, 200, 10s);
+    polling = false;
+    counter.join();
+    std::printf("200 kept-alive pollers, every 1.5 s for 10 s: %zu answers, %d failed, p99 %.1f ms, worst %.1f ms; "
+                "service threads %ld before, %ld at most meanwhile\n",
+                pf.answers, pf.failed, pf.p99, pf.worst, threadsBefore, threadsPeak);
+
     ::kill(service.pid, SIGTERM);
     ::waitpid(service.pid, nullptr, 0);
     service.pid = -1;
@@ -254,4 +335,25 @@ int main() {
     drain.join();
     std::filesystem::remove_all(dir);
     return 0;
+}
+
+}  // namespace
+
+// Arguments: label=path pairs of service binaries measured one after another in this run (for a before and
+// after comparison); without any, the service built beside this benchmark.
+int main(int argc, char** argv) {
+    std::vector<std::pair<std::string, std::string>> builds;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto eq = a.find('=');
+        if (eq == std::string::npos) {
+            builds.emplace_back(a, a);
+        } else {
+            builds.emplace_back(a.substr(0, eq), a.substr(eq + 1));
+        }
+    }
+    if (builds.empty()) builds.emplace_back("this build", exeDir() + "/ruvo-kavrocommands");
+    int rc = 0;
+    for (const auto& [label, binary] : builds) rc |= measure(label, binary);
+    return rc;
 }

@@ -18,7 +18,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/)
 # 64-bit file offsets and inode numbers: without them readdir and stat fail with EOVERFLOW on large
 # files and file systems, and under qemu-user readdir fails on every ext4 directory (its 64-bit hash
 # cookies). None of the libraries' interfaces use off_t, ino_t or struct stat. time_t stays 32 bits:
-# Debian 12's armhf libraries are built with it (httplib takes time_t arguments).
+# Debian 12's armhf libraries are built with it.
 # GCC's notes about the parameter-passing ABI change of GCC 7 are noise here.
 set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -Wno-psabi")
 set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -Wno-psabi")

@@ -5,4 +5,4 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 scripts/deps.sh build test bench
 scripts/build.sh test
-build/test/service_bench
+build/test/service_bench "$@"  # label=binary pairs compare builds in one run

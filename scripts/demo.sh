@@ -8,7 +8,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 scripts/deps.sh build test >&2
 scripts/build.sh release >&2
-bin=build/release
+bin=build
 
 mqtt_port=${MQTT_PORT:-18830}
 web=${WEB:-127.0.0.1:8932}

@@ -5,4 +5,4 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/deps.sh" build >&2
 "$root/scripts/build.sh" release >&2
-exec "$root/build/release/ruvo-kavrocommands" "$@"
+exec "$root/build/ruvo-kavrocommands" "$@"

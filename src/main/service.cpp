@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/loop.h"
 #include "main/modes.h"
 #include "web/web.h"
 
@@ -58,30 +59,29 @@ void waitStopSignal() {
 }  // namespace
 
 Expected<> runService(const std::shared_ptr<Store>& store, const Config& startup, const std::string& webOverride) {
-    // Every web connection has a thread of its own; without a cap glibc gives each its own malloc arena,
-    // which keeps several MiB resident after a burst of requests.
+    // Paho and the run worker add threads; without a cap glibc gives each its own malloc arena, which
+    // keeps several MiB resident.
     ::mallopt(M_ARENA_MAX, 2);
     auto app = App::NewApp(store);
-    std::shared_ptr<WebServer> web;
-    // On every way out: the web server first, then the dispatcher.
+    EventLoop loop;
+    if (auto s = loop.Start(); !s) return s;
+    std::unique_ptr<WebServer> web;
+    // On every way out: the web server first, then the loop it runs on, then the dispatcher.
     struct Shutdown {
         std::shared_ptr<App>& app;
-        std::shared_ptr<WebServer>& web;
+        EventLoop& loop;
+        std::unique_ptr<WebServer>& web;
         ~Shutdown() {
-            bool clean = !web || web->Stop();
+            if (web) web->Stop();
+            loop.Stop();
             app->Close();
-            if (!clean) {
-                // A request still runs on a web thread (a config save waiting for the broker, say):
-                // it is not waited for, like a broadcast run in progress.
-                std::fflush(stdout);
-                std::_Exit(0);
-            }
+            web.reset();  // joins the thread of a configuration save still waiting for its broker
         }
-    } shutdown{app, web};
+    } shutdown{app, loop, web};
 
     std::string listen = webOverride.empty() ? startup.Web.Listen : webOverride;
     if (listen != "off") {
-        web = NewWebServer(store, app);
+        web = NewWebServer(store, app, loop);
         auto announce = [&] { say("Веб-интерфейс: " + webURL(listen) + "\n"); };
         if (auto s = web->Start(listen, announce); !s) return fail(s.error().wrap("веб-интерфейс на " + listen));
     }

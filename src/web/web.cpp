@@ -1,234 +1,68 @@
-// web.cpp - the HTTP API on cpp-httplib: routes, guard, JSON answers, bounded connections and prompt stop.
+// web.cpp - the HTTP transport on Beast: listener, connections and their bounds, the password delay, and
+// the hand-over of blocking requests to a thread of their own. Every connection is served on the loop.
+#include <utility>  // before Asio: its awaitable.hpp uses std::exchange without including <utility>
+
 #include "web/web.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <climits>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
-#include <semaphore>
-#include <set>
+#include <optional>
 #include <thread>
-#include <variant>
-#include <vector>
+#include <unordered_set>
 
-#include <nlohmann/json.hpp>
-
-#include "kavro/hexline.h"
-#include "kavro/kavro.h"
-#include "kavro/voverizu.h"
-#include "plc/net.h"
+#include "web/api.h"
 #include "web/assets.h"
+#include "web/guard.h"
 
 namespace rk {
 
 namespace {
 
-using J = nlohmann::ordered_json;  // keys are written in insertion order: callers insert them sorted
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kHeaderLimit = 10s;     // whole time for reading one request's head, the wait for it included
+constexpr auto kHeadTime = 10s;        // a request's head, from acceptance (or the end of the previous answer)
+constexpr auto kIdle = 5s;             // a kept-alive connection waiting for its next request
+constexpr auto kBodyPause = 10s;       // longest pause within a body
+constexpr auto kWriteTime = 10s;       // writing one answer
+constexpr auto kLinger = 2s;           // reading and dropping the rest of a refused request
 constexpr size_t kMaxHead = 64 << 10;  // request line and headers together
-constexpr auto kStopWait = 500ms;      // how long Stop waits for requests in progress
-constexpr auto kLinger = 2s;           // how long the rest of a refused request is read and dropped
-constexpr size_t kMaxBody = 1 << 20;   // largest request body accepted
-constexpr size_t kChunkFraming = 64 << 10;  // room for the chunk sizes of a chunked body
-constexpr size_t kMaxThreads = 64;     // connections served at once; more wait for a free thread
-constexpr time_t kKeepAliveSec = 5;    // idle time allowed between two requests of one connection
-constexpr size_t kKeepAliveMax = 100;  // requests per connection
-constexpr int kBacklog = 128;          // the library's built-in accept queue of 5 drops bursts of connections
-// State answers being built or written at once: each holds a copy of up to 500 log entries and its text,
-// so this bounds the memory that many pollers take; the two cores gain nothing from more.
+constexpr size_t kMaxBody = 1 << 20;
+constexpr size_t kBufLimit = kMaxHead + (16 << 10);  // read buffer: a head, or a chunk-size line and some body
+constexpr unsigned kPerConnection = 100;            // requests per kept-alive connection
+constexpr size_t kMaxConnections = 512;             // beyond this the listener waits for one to close
+constexpr int kBacklog = 128;
+constexpr auto kStopWait = 300ms;  // how long Stop waits for a blocking request in progress
+// State answers being written at once: each holds up to 500 log entries as text, so this bounds what many
+// slow pollers take; the rest wait their turn.
 constexpr int kStateAtOnce = 4;
-constexpr const char* kMasked = "********";
 
-// ---- answers ----
-
-void writeText(httplib::Response& res, int status, const std::string& text) {
-    res.status = status;
-    res.set_content(text + "\n", "text/plain; charset=utf-8");
-}
-
-// Compact JSON with "<", ">" and "&" escaped; these bytes occur only inside strings in JSON text.
-std::string jsonText(const J& j) {
-    std::string s = j.dump(-1, ' ', false, J::error_handler_t::replace);
-    std::string out;
-    out.reserve(s.size() + 16);
-    for (char c : s) {
-        switch (c) {
-            case '<': out += "\\u003c"; break;
-            case '>': out += "\\u003e"; break;
-            case '&': out += "\\u0026"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-// done, when given, runs once the answer has been written (or abandoned).
-void writeJSONText(httplib::Response& res, std::string text, std::function<void()> done = {}) {
-    text += '\n';
-    res.status = 200;
-    res.set_header("Cache-Control", "no-store");
-    // Served from the one buffer: the library's set_content would copy it (the log answer is ~100 KB).
-    auto body = std::make_shared<const std::string>(std::move(text));
-    res.set_content_provider(
-        body->size(), "application/json; charset=utf-8",
-        [body](size_t off, size_t len, httplib::DataSink& sink) {
-            return sink.write(body->data() + off, std::min(len, body->size() - off));
-        },
-        [done = std::move(done)](bool) {
-            if (done) done();
-        });
-}
-
-void writeJSON(httplib::Response& res, const J& j) { writeJSONText(res, jsonText(j)); }
-
-J failure(const std::string& err) {
-    J j;
-    j["error"] = err;
-    j["ok"] = false;
-    return j;
-}
-
-// The configuration in its file's field order, secrets masked.
-std::string configJSON(Config c) {
-    if (!c.Web.Password.empty()) c.Web.Password = kMasked;
-    if (!c.Broker.Pass.empty()) c.Broker.Pass = kMasked;
-    return EncodeConfigCompact(c);
-}
-
-// Log entries written straight into the answer: the state answer is polled and carries up to 500 of them.
-void appendEntries(std::string& out, const std::vector<LogEntry>& entries) {
-    out += '[';
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const LogEntry& e = entries[i];
-        if (i) out += ',';
-        out += "{\"id\":" + std::to_string(e.ID) + ",\"time\":";
-        AppendJSONString(out, e.Time);
-        out += ",\"kind\":";
-        AppendJSONString(out, e.Kind);
-        out += ",\"addr\":";
-        AppendJSONString(out, e.Addr);
-        out += ",\"text\":";
-        AppendJSONString(out, e.Text);
-        if (!e.Hex.empty()) {
-            out += ",\"hex\":";
-            AppendJSONString(out, e.Hex);
-        }
-        out += '}';
-    }
-    out += ']';
-}
-
-J statusJSON(const AppStatus& s) {
-    J r;
-    r["ok"] = s.lastResult.OK;
-    r["failed"] = s.lastResult.Failed;
-    r["noAnswer"] = s.lastResult.NoAnswer;
-    r["reason"] = s.lastResult.Reason;
-    r["tookMs"] = s.lastResult.TookMs;
-    J j;
-    j["brokerConnected"] = s.brokerConnected;
-    j["brokerMessage"] = s.brokerMessage;
-    j["lastResult"] = std::move(r);
-    j["lastSendAt"] = s.lastSendAt;
-    j["problems"] = s.problems;  // an empty array, never null
-    j["sending"] = s.sending;
-    j["taskCount"] = s.taskCount;
-    j["waitingSec"] = s.waitingSec;
-    return j;
-}
-
-// A decimal 64-bit integer; 0 when absent or not a number, clamped when out of range.
-int64_t parseSince(const std::string& s) {
-    if (s.empty()) return 0;
-    const char* b = s.data();
-    const char* e = b + s.size();
-    if (*b == '+') ++b;
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(b, e, v);
-    if (p != e) return 0;
-    if (ec == std::errc::result_out_of_range) return s[0] == '-' ? INT64_MIN : INT64_MAX;
-    if (ec != std::errc()) return 0;
-    return v;
-}
-
-// ---- password guard ----
-
-Expected<std::string> base64Decode(std::string_view in) {
-    static constexpr std::string_view kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    if (in.size() % 4 != 0) return fail("base64: неверная длина");
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 4) {
-        uint32_t v = 0;
-        int pad = 0;
-        for (size_t k = 0; k < 4; ++k) {
-            char c = in[i + k];
-            size_t d = 0;
-            if (c == '=' && i + 4 == in.size() && k >= 2) {
-                ++pad;
-            } else if (pad || (d = kAlpha.find(c)) == std::string_view::npos) {
-                return fail("base64: неверный символ");
-            }
-            v = v << 6 | static_cast<uint32_t>(d);
-        }
-        out += static_cast<char>(v >> 16);
-        if (pad < 2) out += static_cast<char>(v >> 8 & 0xFF);
-        if (pad < 1) out += static_cast<char>(v & 0xFF);
-    }
-    return out;
-}
-
-// The password of a Basic "Authorization" header; the user name is not needed.
-std::optional<std::string> basicPassword(const httplib::Request& req) {
-    std::string h = req.get_header_value("Authorization");
-    constexpr std::string_view kScheme = "basic ";
-    if (h.size() < kScheme.size()) return std::nullopt;
-    for (size_t i = 0; i < kScheme.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(h[i])) != kScheme[i]) return std::nullopt;
-    auto raw = base64Decode(std::string_view(h).substr(kScheme.size()));
-    if (!raw) return std::nullopt;
-    auto colon = raw->find(':');
-    if (colon == std::string::npos) return std::nullopt;
-    return raw->substr(colon + 1);
-}
-
-bool sameSecret(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
-// ---- cross-site requests ----
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// Why a state-changing request is refused as coming from another site, or empty.
-std::string crossSite(const httplib::Request& req) {
-    if (lower(req.get_header_value("Sec-Fetch-Site")) == "cross-site") return "запрос с чужого сайта отклонён";
-    if (req.has_header("Origin")) {
-        std::string origin = req.get_header_value("Origin");
-        auto scheme = origin.find("://");
-        std::string host = scheme == std::string::npos ? "" : origin.substr(scheme + 3);
-        if (host.empty() || lower(host) != lower(req.get_header_value("Host")))
-            return "запрос с чужого адреса (" + origin + ") отклонён";
-    }
-    return "";
+void sayFailure(const std::string& listen, const std::string& why) {
+    std::string line = "! веб-интерфейс остановлен: listen tcp " + listen + ": " + why + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
 }
 
 // ---- listen address ----
@@ -257,528 +91,521 @@ Expected<HostPort> splitListen(const std::string& addr) {
 
 bool wildcardHost(const std::string& h) { return h.empty() || h == "0.0.0.0" || h == "::"; }
 
-// ---- connections ----
+std::string errorText(const boost::system::error_code& ec) {
+    return ec.category() == boost::system::system_category() ? errnoText(ec.value()) : ec.message();
+}
 
-// When the connection now being served on this thread was accepted: the head deadline counts from there,
-// so a connection that waited for a thread gets no fresh allowance.
-thread_local Clock::time_point tAcceptedAt;
+// Opens, binds and listens. An empty host or "::" is dual-stack (IPv4 alone where the host has no IPv6),
+// "0.0.0.0" IPv4 only; any other host is taken as given.
+Expected<> openListener(tcp::acceptor& acc, const HostPort& hp) {
+    boost::system::error_code ec;
+    auto open = [&](const tcp::endpoint& ep, bool dual) -> Expected<> {
+        ec = {};
+        if (acc.is_open()) acc.close(ec);
+        acc.open(ep.protocol(), ec);
+        if (ec) return fail(errorText(ec));
+        if (dual) acc.set_option(asio::ip::v6_only(false), ec);
+        acc.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acc.bind(ep, ec);
+        if (!ec) acc.listen(kBacklog, ec);
+        if (ec) {
+            boost::system::error_code ignored;
+            acc.close(ignored);
+            return fail(errorText(ec));
+        }
+        return {};
+    };
+    auto port = static_cast<unsigned short>(hp.port);
+    if (hp.host.empty() || hp.host == "::") {
+        auto r = open(tcp::endpoint(tcp::v6(), port), true);
+        if (r || hp.host == "::" || ec != asio::error::address_family_not_supported) return r;
+        return open(tcp::endpoint(tcp::v4(), port), false);
+    }
+    auto addr = asio::ip::make_address(hp.host, ec);
+    if (!ec) return open(tcp::endpoint(addr, port), false);
+    // A host name: looked up once, here at start (normally "localhost" from the hosts file).
+    tcp::resolver resolver(acc.get_executor());
+    auto found = resolver.resolve(hp.host, std::to_string(hp.port), ec);
+    if (ec) return fail(errorText(ec));
+    Expected<> last = fail("адрес не найден");
+    for (const auto& e : found)
+        if ((last = open(e.endpoint(), false))) break;
+    return last;
+}
 
-// One thread per connection, started on demand, up to a cap; further connections wait for a free thread.
-// No threads are kept while nobody is connected.
-class ConnThreads final : public httplib::TaskQueue {
+// ---- blocking requests ----
+
+// One thread for requests that block (a configuration save with its fsyncs and the broker rebuild), so
+// the loop never waits for a disk or a broker. Jobs run in order.
+class Blocking {
 public:
-    explicit ConnThreads(size_t cap) : cap_(cap) {}
-
-    // True when a connection waits for a thread that no other connection has yet promised to free; the
-    // caller then frees its own.
-    bool claimForWaiting() {
+    using Job = std::function<void()>;
+    ~Blocking() {
+        std::deque<Job> dropped;
+        Stop(std::chrono::hours(24), dropped);
+    }
+    bool Run(Job job) {
         std::lock_guard lk(mu_);
-        if (queue_.size() <= promised_) return false;
-        ++promised_;
+        if (stopped_) return false;
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { loop(); });
+            } catch (const std::system_error&) {
+                return false;
+            }
+        }
+        jobs_.push_back(std::move(job));
+        cv_.notify_all();
+        return true;
+    }
+    // Jobs not yet started are handed back in dropped; a job in progress is waited for up to `wait` (a
+    // broker rebuild may wait for its broker). True when the thread has ended and been joined.
+    bool Stop(Clock::duration wait, std::deque<Job>& dropped) {
+        std::unique_lock lk(mu_);
+        stopped_ = true;
+        dropped.swap(jobs_);
+        cv_.notify_all();
+        if (!thread_.joinable()) return true;
+        if (!cv_.wait_for(lk, wait, [this] { return !busy_; })) return false;
+        lk.unlock();
+        thread_.join();
         return true;
     }
 
-    void enqueue(std::function<void()> fn) override {
-        Job job{std::move(fn), Clock::now()};
-        std::unique_lock lk(mu_);
-        if (active_ >= cap_) {
-            queue_.push_back(std::move(job));
-            return;
-        }
-        ++active_;
-        lk.unlock();
-        std::thread([this, job = std::move(job)]() mutable { run(std::move(job)); }).detach();
-    }
-
-    void shutdown() override {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [this] { return active_ == 0; });
-    }
-
 private:
-    struct Job {
-        std::function<void()> fn;
-        Clock::time_point queuedAt;
-    };
-
-    void run(Job job) {
+    void loop() {
+        std::unique_lock lk(mu_);
         for (;;) {
-            tAcceptedAt = job.queuedAt;
-            job.fn();
-            std::lock_guard lk(mu_);
-            if (queue_.empty()) {
-                if (--active_ == 0) cv_.notify_all();
-                return;
-            }
-            job = std::move(queue_.front());
-            queue_.pop_front();
-            if (promised_ > 0) --promised_;
+            cv_.wait(lk, [this] { return stopped_ || !jobs_.empty(); });
+            if (stopped_) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            busy_ = true;
+            lk.unlock();
+            job();
+            job = nullptr;
+            lk.lock();
+            busy_ = false;
+            cv_.notify_all();
         }
     }
-
-    const size_t cap_;
     std::mutex mu_;
     std::condition_variable cv_;
-    size_t active_ = 0;
-    size_t promised_ = 0;  // threads that connections are giving up for the queue
-    std::deque<Job> queue_;
+    std::deque<Job> jobs_;
+    bool stopped_ = false, busy_ = false;
+    std::thread thread_;
 };
 
-bool waitFor(int fd, short events, int timeoutMs) { return pollFor(fd, events, timeoutMs) > 0; }
-
-void addressOf(int fd, bool peer, std::string& ip, int& port) {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
-                 : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    char host[NI_MAXHOST];
-    if (r != 0 || getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
-        return;
-    ip = host;
-    if (a.ss_family == AF_INET) port = ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-    if (a.ss_family == AF_INET6) port = ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-}
-
-// One accepted connection as the library reads it. The library keeps an unfinished line and a chunked or
-// unannounced body in memory however long it gets, so the bounds live here: a request's head must come
-// within kMaxHead bytes and by its deadline, and its body within the allowance set once the head is read.
-// Past a bound reads fail and the connection is closed.
-class ConnStream final : public httplib::Stream {
-public:
-    explicit ConnStream(int fd) : fd_(fd) {}
-
-    // The connection currently served on this thread (the request hooks get no stream of their own).
-    static ConnStream*& current() {
-        thread_local ConnStream* s = nullptr;
-        return s;
-    }
-
-    // Waits until the next request starts to arrive, at most until `until`; false when it does not or
-    // when `leave` says to give up (asked every 100 ms while nothing has come).
-    template <class Leave>
-    bool awaitRequest(Clock::time_point until, Leave leave) {
-        for (;;) {
-            if (pos_ < len_) return true;
-            int ms = msUntil(until);
-            if (waitFor(fd_, POLLIN, std::min(ms, 100))) return true;
-            if (ms <= 100 || leave()) return waitFor(fd_, POLLIN, 0);
-        }
-    }
-    void beginRequest(Clock::time_point headDeadline) {
-        inHead_ = true;
-        inHeaders_ = false;
-        left_ = kMaxHead;
-        headDeadline_ = headDeadline;
-    }
-    void headRead(size_t bodyAllowance) {
-        inHead_ = false;
-        left_ = bodyAllowance;
-    }
-    // The rest of the request is not read: the connection cannot carry another one.
-    void closeAfterAnswer() { closeAfter_ = true; }
-    bool reusable() const { return !broken_ && !closeAfter_; }
-
-    // Closes the sending side, and when the client may still be sending a request that was answered
-    // unread, reads and drops what comes for a short while first: closing with unread data would reset
-    // the connection and could destroy the answer before the client reads it.
-    void finish() {
-        ::shutdown(fd_, SHUT_WR);
-        if (!closeAfter_) return;
-        const auto until = Clock::now() + kLinger;
-        while (Clock::now() < until && waitFor(fd_, POLLIN, msUntil(until))) {
-            if (::recv(fd_, buf_, sizeof buf_, 0) <= 0) return;
-        }
-    }
-
-    bool is_readable() const override { return pos_ < len_ || waitFor(fd_, POLLIN, readTimeoutMs()); }
-    bool is_writable() const override { return waitFor(fd_, POLLOUT, kWriteTimeoutMs); }
-
-    ssize_t read(char* ptr, size_t size) override {
-        if (broken_) return -1;
-        if (left_ == 0 && size > 0) return inHead_ ? refuseHead() : fail();
-        if (pos_ == len_) {
-            if (!waitFor(fd_, POLLIN, readTimeoutMs())) return fail();
-            ssize_t n;
-            do n = ::recv(fd_, buf_, sizeof buf_, 0);
-            while (n < 0 && errno == EINTR);
-            if (n <= 0) return n < 0 ? fail() : 0;
-            pos_ = 0;
-            len_ = static_cast<size_t>(n);
-        }
-        size_t n = std::min({size, len_ - pos_, left_});
-        std::memcpy(ptr, buf_ + pos_, n);
-        if (inHead_ && !inHeaders_) inHeaders_ = std::memchr(ptr, '\n', n) != nullptr;
-        pos_ += n;
-        left_ -= n;
-        return static_cast<ssize_t>(n);
-    }
-    ssize_t write(const char* ptr, size_t size) override {
-        if (!is_writable()) return -1;
-        ssize_t n;
-        do n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-        while (n < 0 && errno == EINTR);
-        return n;
-    }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { addressOf(fd_, true, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { addressOf(fd_, false, ip, port); }
-    socket_t socket() const override { return fd_; }
-
-private:
-    static constexpr int kWriteTimeoutMs = 5000;
-
-    // A head must be complete by its deadline (only bytes already here are taken after it); a body may
-    // pause up to the header limit between reads.
-    int readTimeoutMs() const {
-        auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kHeaderLimit).count();
-        return inHead_ ? std::min(msUntil(headDeadline_), static_cast<int>(limit)) : static_cast<int>(limit);
-    }
-    ssize_t fail() {
-        broken_ = true;
-        return -1;
-    }
-    // A head past its size bound is answered here, the way the library answers an over-long line, and
-    // the connection ends.
-    ssize_t refuseHead() {
-        std::string text = inHeaders_ ? "слишком большой заголовок запроса\n" : "слишком длинный адрес запроса\n";
-        std::string answer = std::string(inHeaders_ ? "HTTP/1.1 431 Request Header Fields Too Large"
-                                                    : "HTTP/1.1 414 URI Too Long") +
-                             "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                             std::to_string(text.size()) + "\r\n\r\n" + text;
-        for (size_t off = 0; off < answer.size();) {
-            ssize_t n = write(answer.data() + off, answer.size() - off);
-            if (n <= 0) break;
-            off += static_cast<size_t>(n);
-        }
-        closeAfter_ = true;
-        return fail();
-    }
-
-    const int fd_;
-    char buf_[4096];
-    size_t pos_ = 0, len_ = 0;
-    bool inHead_ = true;
-    bool inHeaders_ = false;  // the request line has ended
-    size_t left_ = kMaxHead;
-    Clock::time_point headDeadline_ = Clock::now() + kHeaderLimit;
-    bool broken_ = false, closeAfter_ = false;
-};
-
-// cpp-httplib's server with connections served by the loop below instead of the library's own.
-class BoundedServer final : public httplib::Server {
-public:
-    std::atomic<ConnThreads*> threads{nullptr};  // the library's task queue, made when listening starts
-
-    // Shuts every open connection down; their threads then finish promptly.
-    void shutdownAll() {
-        std::lock_guard lk(mu_);
-        for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    }
-
-private:
-    bool process_and_close_socket(socket_t sock) override {
-        {
-            std::lock_guard lk(mu_);
-            open_.insert(sock);
-        }
-        bool ok = serve(sock);  // ends with the sending side shut down
-        {
-            std::lock_guard lk(mu_);  // out of the set before the descriptor can be reused
-            open_.erase(sock);
-        }
-        ::close(sock);
-        return ok;
-    }
-
-    bool serve(int sock) {
-        ConnStream strm(sock);
-        ConnStream::current() = &strm;
-        bool ok = true;
-        auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
-        for (size_t count = 0; count < keep_alive_max_count_; ++count) {
-            auto from = count == 0 ? tAcceptedAt : Clock::now();
-            auto headDeadline = from + kHeaderLimit;
-            auto until = std::min(Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_), headDeadline);
-            if (!strm.awaitRequest(until, stopping)) break;
-            strm.beginRequest(headDeadline);
-            // While others wait for a thread, this answer says "Connection: close" and the thread goes to
-            // them: the client opens a new connection for its next request. Closing an idle kept-alive
-            // connection instead would race with a request the client is sending on it.
-            bool last = count + 1 == keep_alive_max_count_ || stopping() || threads.load()->claimForWaiting();
-            bool closed = false;
-            ok = process_request(strm, last, closed, {});
-            if (!ok || closed || last || !strm.reusable()) break;
-        }
-        ConnStream::current() = nullptr;
-        strm.finish();
-        return ok;
-    }
-
-    std::mutex mu_;
-    std::set<int> open_;
-};
-
-// What the body of a request with this head may take from the connection, or the status that refuses it
-// unread: the library would unpack a compressed body without bound, and would read and drop a too long one.
-std::variant<size_t, int> bodyAllowance(const httplib::Request& req) {
-    std::string enc = lower(req.get_header_value("Content-Encoding"));
-    if (!enc.empty() && enc != "identity") return 415;
-    if (lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos)
-        return kMaxBody + kChunkFraming;
-    if (!req.has_header("Content-Length")) return req.method == "POST" || req.method == "PUT" || req.method == "PATCH"
-                                                      ? kMaxBody  // read until the client closes
-                                                      : size_t{0};
-    std::string cl = req.get_header_value("Content-Length");
-    uint64_t len = 0;
-    // Leading digits, as the library reads the length.
-    auto ec = std::from_chars(cl.data(), cl.data() + cl.size(), len).ec;
-    if (ec == std::errc::result_out_of_range || (ec == std::errc() && len > kMaxBody)) return 413;
-    return kMaxBody;  // the library reads at most the announced length
-}
+class Session;
 
 }  // namespace
 
-// ---- the server ----
+// ---- the server's shared state; everything but the atomics and Blocking is touched on the loop only ----
 
 struct WebServer::Impl {
-    BoundedServer srv;
-    std::atomic<int> port{-1};
-    std::atomic<int> listenFd{-1};
-    std::atomic<bool> stopped{false};
+    web::Api api;
+    EventLoop& loop;
+    asio::io_context& io;
+    tcp::acceptor acceptor;
+    asio::steady_timer acceptPause;
+    std::unordered_set<Session*> sessions;
+    web::Backoff backoff;
+    int stateInFlight = 0;
+    std::deque<std::function<void()>> stateWaiting;
+    bool acceptWaiting = false;  // at the connection bound: accepting resumes when one closes
+    bool stopped = false;
     std::atomic<bool> listening{false};
-    std::counting_semaphore<kStateAtOnce> stateGate{kStateAtOnce};
+    std::atomic<bool> started{false};
+    Blocking blocking;
+    char drain[4096];  // what a lingering connection reads is dropped here
 
-    std::mutex mu;  // guards done; orders the listener's creation before Stop
-    std::condition_variable cv;
-    bool done = false;
+    Impl(web::Api a, EventLoop& l) : api(std::move(a)), loop(l), io(l.context()), acceptor(io), acceptPause(io) {}
 
-    void serve(const HostPort& hp, const std::string& listen) {
-        std::string host = wildcardHost(hp.host) ? "0.0.0.0" : hp.host;
-        int p = hp.port == 0 ? srv.bind_to_any_port(host) : (srv.bind_to_port(host, hp.port) ? hp.port : -1);
-        int err = errno;
-        bool ok = p > 0;
-        if (ok) ::listen(listenFd, kBacklog);  // a second listen() only widens the queue
-        if (ok && !stopped) {
-            {
-                // Stop closes the listener this thread made; the library's own atomics are invisible to
-                // the thread sanitizer, so the hand-over goes through this lock, which Stop takes first.
-                std::lock_guard lk(mu);
-                port = p;
-                listening = true;
-            }
-            ok = srv.listen_after_bind();
-            err = errno;
-            listening = false;
+    void accept(const std::shared_ptr<Impl>& self);
+    void sessionEnded(const std::shared_ptr<Impl>& self) {
+        if (acceptWaiting && !stopped && sessions.size() < kMaxConnections) {
+            acceptWaiting = false;
+            accept(self);
         }
-        if (!ok && !stopped) {
-            std::string why = err ? errnoText(err) : "не удалось открыть адрес";
-            std::string line = "! веб-интерфейс остановлен: listen tcp " + listen + ": " + why + "\n";
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fflush(stdout);
-        }
-        std::lock_guard lk(mu);
-        done = true;
-        cv.notify_all();
+    }
+    void closeAll();
+    // Ends the blocking thread (see Blocking::Stop); jobs never started hold connections, which end on the loop.
+    bool stopBlocking(Clock::duration wait) {
+        auto dropped = std::make_shared<std::deque<Blocking::Job>>();
+        bool joined = blocking.Stop(wait, *dropped);
+        if (!dropped->empty()) asio::post(io, [d = std::move(dropped)] {});
+        return joined;
     }
 };
 
-WebServer::WebServer(std::shared_ptr<Store> store, std::shared_ptr<App> app)
-    : store_(std::move(store)), app_(std::move(app)) {}
+namespace {
 
-WebServer::~WebServer() { Stop(); }
+using Impl = WebServer::Impl;
 
-std::shared_ptr<WebServer> NewWebServer(std::shared_ptr<Store> store, std::shared_ptr<App> app) {
-    return std::make_shared<WebServer>(std::move(store), std::move(app));
-}
+// One connection: reads a request within its bounds, routes it through the guard, writes the answer,
+// and waits for the next one while kept alive.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(std::shared_ptr<Impl> srv, tcp::socket sock)
+        : srv_(std::move(srv)), sock_(std::move(sock)), timer_(srv_->io), buf_(kBufLimit) {
+        srv_->sessions.insert(this);
+        boost::system::error_code ec;
+        sock_.set_option(tcp::no_delay(true), ec);
+        auto ep = sock_.remote_endpoint(ec);
+        if (!ec) peer_ = web::ClientKey(ep.address().to_string());
+    }
+    ~Session() {
+        srv_->sessions.erase(this);
+        if (heldFor_) srv_->backoff.Release(peer_);
+        if (stateSlot_) releaseState();
+        srv_->sessionEnded(srv_);
+    }
 
-WebServer::Handler WebServer::guard(Handler h) {
-    return [store = store_, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
-        std::string want = store->Get().Web.Password;
-        if (!want.empty()) {
-            auto got = basicPassword(req);
-            if (!got || !sameSecret(*got, want)) {
-                res.set_header("WWW-Authenticate", "Basic realm=\"Ruvo-KavroVoverizu\"");
-                writeText(res, 401, "нужен пароль");
+    void Begin() {
+        deadline(Clock::now() + kHeadTime);
+        readHead();
+    }
+
+    // Stop: every pending operation ends at once.
+    void Abort() {
+        ++gen_;
+        boost::system::error_code ec;
+        timer_.cancel();
+        sock_.shutdown(tcp::socket::shutdown_both, ec);
+        sock_.close(ec);
+    }
+
+private:
+    // Closes the connection at t unless another deadline replaces this one first.
+    void deadline(Clock::time_point t) {
+        timer_.expires_at(t);
+        timer_.async_wait([self = shared_from_this(), gen = ++gen_](boost::system::error_code ec) {
+            if (ec || gen != self->gen_) return;
+            boost::system::error_code ignored;
+            self->sock_.close(ignored);
+        });
+    }
+
+    void readHead() {
+        head_ = false;
+        parser_.emplace();
+        parser_->header_limit(kMaxHead);
+        parser_->body_limit(kMaxBody);
+        http::async_read_header(sock_, buf_, *parser_,
+                                [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
+    }
+
+    void onHead(beast::error_code ec) {
+        if (ec) return refuse(ec, true);
+        auto& req = parser_->get();
+        if (parser_->is_done()) return route();
+        deadline(Clock::now() + kBodyPause);
+        auto expect = req[http::field::expect];
+        if (beast::iequals(expect, "100-continue")) {
+            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            asio::async_write(sock_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
+                if (ec) return self->end();
+                self->readBody();
+            });
+            return;
+        }
+        readBody();
+    }
+
+    void readBody() {
+        http::async_read_some(sock_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (ec) return self->refuse(ec, false);
+            if (self->parser_->is_done()) return self->route();
+            self->deadline(Clock::now() + kBodyPause);
+            self->readBody();
+        });
+    }
+
+    // A read that ended in an error: a bound passed gets its answer, anything else just ends.
+    void refuse(beast::error_code ec, bool inHead) {
+        if (ec == http::error::body_limit) return answerAndLinger(web::TextAnswer(413, "слишком большой запрос"));
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+            if (!inHead) return answerAndLinger(web::TextAnswer(413, "слишком большой запрос"));
+            // Past the bound within the request line (no target parsed yet), or within the headers after it.
+            if (parser_->get().target().empty())
+                return answerAndLinger(web::TextAnswer(414, "слишком длинный адрес запроса"));
+            return answerAndLinger(web::TextAnswer(431, "слишком большой заголовок запроса"));
+        }
+        // A length too large for any integer is still a length: too large.
+        if (ec == http::error::bad_content_length && inHead && announcesHugeLength())
+            return answerAndLinger(web::TextAnswer(413, "слишком большой запрос"));
+        if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted || ec == asio::error::eof ||
+            ec.category() == boost::system::system_category() || ec == http::error::partial_message)
+            return end();
+        answerAndLinger(web::TextAnswer(400, "неверный запрос"));
+    }
+
+    // The parser stops at the field it cannot take, so the unread bytes start with that line.
+    bool announcesHugeLength() const {
+        auto data = buf_.cdata();
+        std::string_view v(static_cast<const char*>(data.data()), data.size());
+        constexpr std::string_view kName = "content-length:";
+        if (v.size() < kName.size() || !beast::iequals(beast::string_view(v.data(), kName.size()), "content-length:"))
+            return false;
+        v.remove_prefix(kName.size());
+        v = v.substr(0, v.find_first_of("\r\n"));
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        return !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
+    }
+
+    void route() {
+        auto& req = parser_->get();
+        web::Request r;
+        r.method = std::string(req.method_string());
+        auto tgt = req.target();
+        std::string_view target(tgt.data(), tgt.size());
+        auto q = target.find('?');
+        r.path = std::string(target.substr(0, q));
+        if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
+        r.host = std::string(req[http::field::host]);
+        r.secFetchSite = std::string(req["Sec-Fetch-Site"]);
+        if (auto it = req.find(http::field::origin); it != req.end()) r.origin = std::string(it->value());
+        r.body = std::move(req.body());
+        head_ = req.method() == http::verb::head;
+        keepAlive_ = req.keep_alive() && ++served_ < kPerConnection;
+        timer_.cancel();
+        ++gen_;
+
+        web::Route route = web::RouteOf(r.path);
+        if (route == web::Route::Static) return send(web::handleStatic(r));
+
+        std::string want = srv_->api.store->Get().Web.Password;
+        auto authorization = req[http::field::authorization];
+        switch (web::CheckPassword(want, std::string_view(authorization.data(), authorization.size()))) {
+            case web::Access::Pass:
+                return serve(route, std::move(r));
+            case web::Access::Ask:
+                return send(web::Unauthorized());
+            case web::Access::Wrong:
+                break;
+        }
+        auto delay = srv_->backoff.Fail(peer_, Clock::now());
+        if (!delay) return end();  // this address already has plenty of answers waiting
+        heldFor_ = true;
+        timer_.expires_after(*delay);
+        timer_.async_wait([self = shared_from_this(), gen = gen_](boost::system::error_code ec) {
+            if (ec || gen != self->gen_) return;
+            self->heldFor_ = false;
+            self->srv_->backoff.Release(self->peer_);
+            self->send(web::Unauthorized());
+        });
+    }
+
+    void serve(web::Route route, web::Request r) {
+        auto& api = srv_->api;
+        switch (route) {
+            case web::Route::State: {
+                auto build = [self = shared_from_this(), r = std::move(r)] {
+                    self->stateSlot_ = true;
+                    self->send(web::handleState(self->srv_->api, r));
+                };
+                if (srv_->stateInFlight >= kStateAtOnce) {
+                    srv_->stateWaiting.push_back(std::move(build));
+                } else {
+                    ++srv_->stateInFlight;
+                    build();
+                }
                 return;
             }
+            case web::Route::Config: {
+                // The job hands its connection back to the loop, so the connection never ends on this thread.
+                bool queued = srv_->blocking.Run([self = shared_from_this(), r = std::move(r)]() mutable {
+                    auto& io = self->srv_->io;
+                    auto answer = std::make_shared<web::Answer>(web::handleConfig(self->srv_->api, r));
+                    asio::post(io, [self = std::move(self), answer] { self->send(std::move(*answer)); });
+                });
+                if (!queued) end();
+                return;
+            }
+            case web::Route::Send: return send(web::handleSend(api, r));
+            case web::Route::Decode: return send(web::handleDecode(api, r));
+            case web::Route::Static: return send(web::handleStatic(r));
         }
-        h(req, res);
-    };
+    }
+
+    void releaseState() {
+        stateSlot_ = false;
+        if (!srv_->stateWaiting.empty()) {
+            auto next = std::move(srv_->stateWaiting.front());
+            srv_->stateWaiting.pop_front();
+            asio::post(srv_->io, std::move(next));  // the slot passes on
+        } else {
+            --srv_->stateInFlight;
+        }
+    }
+
+    http::response<http::string_body> response(web::Answer a) {
+        http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
+        if (!a.contentType.empty()) res.set(http::field::content_type, a.contentType);
+        for (auto& [k, v] : a.headers) res.set(k, v);
+        res.content_length(a.body.size());
+        if (!head_) res.body() = std::move(a.body);
+        return res;
+    }
+
+    void send(web::Answer a) { write(std::move(a), keepAlive_, false); }
+
+    // Answers a request that is not read to its end, then drops what the client still sends for a while:
+    // closing with unread data would reset the connection and could destroy the answer before it is read.
+    void answerAndLinger(web::Answer a) { write(std::move(a), false, true); }
+
+    void write(web::Answer a, bool keep, bool linger) {
+        if (srv_->stopped) return end();
+        res_.emplace(response(std::move(a)));
+        res_->keep_alive(keep);
+        deadline(Clock::now() + kWriteTime);
+        http::async_write(sock_, *res_, [self = shared_from_this(), keep, linger](beast::error_code ec, size_t) {
+            self->res_.reset();
+            if (self->stateSlot_) self->releaseState();
+            if (ec || self->srv_->stopped) return self->end();
+            if (keep) return self->next();
+            if (!linger) return self->end();
+            boost::system::error_code ignored;
+            self->sock_.shutdown(tcp::socket::shutdown_send, ignored);
+            self->deadline(Clock::now() + kLinger);
+            self->drain();
+        });
+    }
+
+    // Waits for the next request: idle up to kIdle, its head complete within kHeadTime.
+    void next() {
+        auto from = Clock::now();
+        if (buf_.size() > 0) {
+            deadline(from + kHeadTime);
+            return readHead();
+        }
+        deadline(from + kIdle);
+        sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), from](boost::system::error_code ec) {
+            if (ec) return self->end();
+            self->deadline(from + kHeadTime);
+            self->readHead();
+        });
+    }
+
+    void drain() {
+        sock_.async_read_some(asio::buffer(srv_->drain), [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (ec) return self->end();
+            self->drain();
+        });
+    }
+
+    void end() {
+        ++gen_;
+        timer_.cancel();
+        boost::system::error_code ec;
+        sock_.shutdown(tcp::socket::shutdown_send, ec);
+        sock_.close(ec);
+    }
+
+    std::shared_ptr<Impl> srv_;
+    tcp::socket sock_;
+    asio::steady_timer timer_;
+    uint64_t gen_ = 0;  // deadlines and delays armed before this value are stale
+    beast::flat_buffer buf_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::response<http::string_body>> res_;
+    std::string peer_;
+    unsigned served_ = 0;
+    bool keepAlive_ = false, head_ = false;
+    bool heldFor_ = false;    // a wrong-password answer of this connection is being held back
+    bool stateSlot_ = false;  // this connection holds one of the state answers in flight
+};
+
+}  // namespace
+
+void WebServer::Impl::accept(const std::shared_ptr<Impl>& self) {
+    acceptor.async_accept([self](boost::system::error_code ec, tcp::socket sock) {
+        if (self->stopped) return;
+        if (ec) {
+            if (ec == asio::error::operation_aborted) return;
+            // Out of descriptors or buffers: try again shortly rather than spin.
+            self->acceptPause.expires_after(100ms);
+            self->acceptPause.async_wait([self](boost::system::error_code e) {
+                if (!e && !self->stopped) self->accept(self);
+            });
+            return;
+        }
+        std::make_shared<Session>(self, std::move(sock))->Begin();
+        if (self->sessions.size() >= kMaxConnections) {
+            self->acceptWaiting = true;
+            return;
+        }
+        self->accept(self);
+    });
 }
 
-bool WebServer::Listening() const { return server_ && server_->listening; }
+void WebServer::Impl::closeAll() {
+    stopped = true;
+    listening = false;
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    acceptPause.cancel();
+    stateWaiting.clear();
+    // Abort closes descriptors only; the sessions go when their handlers have run.
+    std::vector<Session*> open(sessions.begin(), sessions.end());
+    for (Session* s : open) s->Abort();
+}
+
+WebServer::WebServer(std::shared_ptr<Store> store, std::shared_ptr<App> app, EventLoop& loop)
+    : impl_(std::make_shared<Impl>(web::Api{std::move(store), std::move(app)}, loop)) {}
+
+WebServer::~WebServer() {
+    Stop();
+    // The thread is joined here whoever still holds the state: a connection waiting in the loop's queue may.
+    impl_->stopBlocking(std::chrono::hours(24));
+}
+
+std::unique_ptr<WebServer> NewWebServer(std::shared_ptr<Store> store, std::shared_ptr<App> app, EventLoop& loop) {
+    return std::make_unique<WebServer>(std::move(store), std::move(app), loop);
+}
+
+bool WebServer::Listening() const { return impl_->listening; }
 
 Expected<> WebServer::Start(const std::string& listen, const std::function<void()>& announce) {
     if (embeddedAssets().empty()) return fail("встроенные файлы панели не найдены");
-    auto impl = std::make_shared<Impl>();
-    auto& srv = impl->srv;
-    auto store = store_;
-    auto app = app_;
-
-    Impl* self = impl.get();
-    auto state = [store, app, self](const httplib::Request& req, httplib::Response& res) {
-        self->stateGate.acquire();
-        auto [entries, lastId] = app->LogSince(parseSince(req.get_param_value("since")));
-        // Keys in sorted order; the configuration comes already encoded in its own field order.
-        std::string out;
-        out.reserve(1024 + entries.size() * 256);
-        out += "{\"config\":" + configJSON(store->Get()) + ",\"lastId\":" + std::to_string(lastId) + ",\"log\":";
-        appendEntries(out, entries);
-        out += ",\"path\":";
-        AppendJSONString(out, store->Path());
-        out += ",\"status\":" + jsonText(statusJSON(app->Status())) + "}";
-        writeJSONText(res, std::move(out), [self] { self->stateGate.release(); });
-    };
-
-    auto config = [store, app](const httplib::Request& req, httplib::Response& res) {
-        if (req.method != "POST") return writeText(res, 405, "нужен POST");
-        if (auto why = crossSite(req); !why.empty()) return writeText(res, 403, why);
-        auto cfg = DecodeConfigBody(req.body);
-        if (!cfg) return writeJSON(res, failure("не разбирается JSON: " + cfg.error().text()));
-        // The panel gets masked secrets and posts the mask back: keep the stored ones then.
-        if (cfg->Web.Password == kMasked || cfg->Broker.Pass == kMasked) {
-            Config cur = store->Get();
-            if (cfg->Web.Password == kMasked) cfg->Web.Password = cur.Web.Password;
-            if (cfg->Broker.Pass == kMasked) cfg->Broker.Pass = cur.Broker.Pass;
-        }
-        if (auto saved = store->Save(std::move(*cfg)); !saved)
-            return writeJSON(res, failure("не сохранилось: " + saved.error().text()));
-        app->Reload();
-        auto problems = store->Get().Tasks().second;
-        J j;
-        j["ok"] = true;
-        j["problems"] = problems.empty() ? J(nullptr) : J(problems);
-        writeJSON(res, j);
-    };
-
-    auto send = [app](const httplib::Request& req, httplib::Response& res) {
-        if (req.method != "POST") return writeText(res, 405, "нужен POST");
-        if (auto why = crossSite(req); !why.empty()) return writeText(res, 403, why);
-        std::string addr = req.get_param_value("addr");
-        std::string reason = addr.empty() ? "кнопка в веб-интерфейсе" : "веб-интерфейс: " + addr;
-        app->StartRun(reason, addr);
-        J j;
-        j["ok"] = true;
-        writeJSON(res, j);
-    };
-
-    auto decode = [](const httplib::Request& req, httplib::Response& res) {
-        auto bytes = ParseHexLine(req.get_param_value("hex"));
-        if (!bytes) return writeJSON(res, failure(bytes.error().text()));
-        auto f = ParseFrame(*bytes);
-        if (!f) return writeJSON(res, failure(f.error().text()));
-        Bytes enc = f->Encode();
-        J j;
-        j["cmd"] = CmdName(f->Cmd);
-        j["crcFixed"] = f->CRC != beUint16(ByteView(enc).subspan(enc.size() - 2));
-        j["flag"] = FlagName(f->Flag);
-        j["id"] = f->ID;
-        j["normal"] = FormatHex(enc);
-        j["ok"] = true;
-        j["payload"] = FormatHex(f->Payload);
-        writeJSON(res, j);
-    };
-
-    // Exact API paths, every method; the static handler below only sees GET and HEAD of other paths.
-    auto route = [&](const std::string& path, Handler h) {
-        h = guard(std::move(h));
-        srv.Get(path, h);
-        srv.Post(path, h);
-        srv.Put(path, h);
-        srv.Patch(path, h);
-        srv.Delete(path, h);
-        srv.Options(path, h);
-    };
-    route("/api/state", state);
-    route("/api/config", config);
-    route("/api/send", send);
-    route("/api/decode", decode);
-
-    // Static panel files, after the API paths (handlers match in order); any other path is not found.
-    srv.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
-        std::string path = req.path == "/" ? "/index.html" : req.path;
-        for (const auto& f : embeddedAssets()) {
-            if (f.path != path) continue;
-            std::string type = "application/octet-stream";
-            if (path.ends_with(".html")) type = "text/html; charset=utf-8";
-            if (path.ends_with(".css")) type = "text/css; charset=utf-8";
-            if (path.ends_with(".js")) type = "text/javascript; charset=utf-8";
-            res.set_header("Cache-Control", "no-cache");
-            res.set_content(std::string(f.body), type);
-            return;
-        }
-        writeText(res, 404, "404 page not found");
-    });
-
-
-    // The head is read: refuse a body the server will not take before a byte of it is read, otherwise let
-    // the connection carry as much of it as may be needed.
-    auto admit = [](const httplib::Request& req, httplib::Response& res) {
-        auto allowance = bodyAllowance(req);
-        ConnStream* strm = ConnStream::current();
-        if (const int* status = std::get_if<int>(&allowance)) {
-            if (strm) strm->closeAfterAnswer();
-            res.set_header("Connection", "close");
-            writeText(res, *status, *status == 415 ? "сжатое тело запроса не принимается" : "слишком большой запрос");
-            return false;
-        }
-        if (strm) strm->headRead(std::get<size_t>(allowance));
-        return true;
-    };
-    srv.set_pre_routing_handler([admit](const httplib::Request& req, httplib::Response& res) {
-        return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
-    });
-    srv.set_expect_100_continue_handler(
-        [admit](const httplib::Request& req, httplib::Response& res) { return admit(req, res) ? 100 : res.status; });
-
-    srv.set_tcp_nodelay(true);
-    // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let a second server share a busy port.
-    srv.set_socket_options([self](socket_t s) {
-        self->listenFd = s;
-        int yes = 1;
-        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    srv.set_keep_alive_max_count(kKeepAliveMax);
-    srv.set_keep_alive_timeout(kKeepAliveSec);
-    srv.set_payload_max_length(kMaxBody);
-    srv.new_task_queue = [self] {
-        auto* q = new ConnThreads(kMaxThreads);
-        self->srv.threads = q;  // lives until every connection thread has finished
-        return q;
-    };
-
-    server_ = impl;
     if (announce) announce();
     auto hp = splitListen(listen);
-    std::thread([impl, hp, listen] {
-        if (!hp) {
-            std::string line = "! веб-интерфейс остановлен: listen tcp " + listen + ": " + hp.error().text() + "\n";
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fflush(stdout);
-            std::lock_guard lk(impl->mu);
-            impl->done = true;
-            impl->cv.notify_all();
-            return;
-        }
-        impl->serve(*hp, listen);
-    }).detach();
+    if (!hp) {
+        sayFailure(listen, hp.error().text());
+        return {};
+    }
+    // Opened here, before the loop serves it: the descriptor is not shared with the loop thread yet.
+    if (auto opened = openListener(impl_->acceptor, *hp); !opened) {
+        sayFailure(listen, opened.error().text());
+        return {};
+    }
+    impl_->listening = true;
+    impl_->started = true;
+    asio::post(impl_->io, [self = impl_] {
+        if (!self->stopped) self->accept(self);
+    });
     return {};
 }
 
 bool WebServer::Stop() {
-    auto impl = std::exchange(server_, nullptr);
-    if (!impl) return true;
-    impl->stopped = true;
-    auto deadline = Clock::now() + kStopWait;
-    std::unique_lock lk(impl->mu);
-    while (!impl->done && Clock::now() < deadline) {
-        lk.unlock();
-        impl->srv.stop();
-        impl->srv.shutdownAll();
-        lk.lock();
-        impl->cv.wait_for(lk, 20ms, [&] { return impl->done; });
+    auto& im = *impl_;
+    bool done = true;
+    if (im.started.exchange(false)) {
+        if (im.loop.InLoopThread() || im.io.stopped()) {
+            im.closeAll();
+        } else {
+            auto closed = std::make_shared<std::promise<void>>();
+            auto f = closed->get_future();
+            asio::post(im.io, [self = impl_, closed] {
+                self->closeAll();
+                closed->set_value();
+            });
+            done = f.wait_for(1s) == std::future_status::ready;
+        }
     }
-    // Requests still running keep impl alive through their serving thread.
-    return impl->done;
+    // A save in progress gets a moment to finish; past that, the destructor joins its thread.
+    return im.stopBlocking(kStopWait) && done;
 }
 
 std::string webURL(const std::string& listen) {

@@ -1,13 +1,12 @@
-// web.h - the HTTP API and the embedded panel: routes, password guard, JSON answers.
+// web.h - the HTTP side of the service: the panel's files and the API, served on the event loop.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 
-#include <httplib.h>
-
 #include "app/app.h"
+#include "app/loop.h"
 #include "base/error.h"
 #include "config/config.h"
 
@@ -15,35 +14,30 @@ namespace rk {
 
 class WebServer {
 public:
-    using Handler = httplib::Server::Handler;
-
-    WebServer(std::shared_ptr<Store> store, std::shared_ptr<App> app);
-    ~WebServer();
+    // The loop must outlive the server (Stop runs its last steps there).
+    WebServer(std::shared_ptr<Store> store, std::shared_ptr<App> app, EventLoop& loop);
+    ~WebServer();  // Stop
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
 
-    // Registers the routes and starts serving on a thread of its own; returns before the listener exists.
-    // A listen failure is printed by that thread ("! веб-интерфейс остановлен: ..."); announce, when given,
-    // runs once the set-up has succeeded and before that thread starts, so its output comes first.
+    // Opens the listener and serves every connection on the loop. A listen failure is printed
+    // ("! веб-интерфейс остановлен: ...") and does not fail Start; announce, when given, runs first, so
+    // its line comes before that one. The only error: the panel's files are missing.
     Expected<> Start(const std::string& listen, const std::function<void()>& announce = {});
-    // Closes the listener and every open connection. Returns false when requests still in progress were
-    // left behind after a short wait (their threads keep what they use alive).
+    // Closes the listener and every connection and cuts requests in progress. The thread that runs
+    // blocking requests is joined here when it is idle or becomes idle within a moment; otherwise (a save
+    // waiting for its broker) Stop returns false and the destructor joins it.
     bool Stop();
     // True while the listener accepts connections.
     bool Listening() const;
 
-    // Calls h only when the request carries the configured web password (or none is configured).
-    Handler guard(Handler h);
-
     struct Impl;
 
 private:
-    std::shared_ptr<Store> store_;
-    std::shared_ptr<App> app_;
-    std::shared_ptr<Impl> server_;  // absent until Start
+    std::shared_ptr<Impl> impl_;
 };
 
-std::shared_ptr<WebServer> NewWebServer(std::shared_ptr<Store> store, std::shared_ptr<App> app);
+std::unique_ptr<WebServer> NewWebServer(std::shared_ptr<Store> store, std::shared_ptr<App> app, EventLoop& loop);
 
 // The link printed at start: a port alone or a wildcard host gives localhost, any other host stays.
 std::string webURL(const std::string& listen);

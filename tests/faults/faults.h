@@ -18,12 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
 #include <memory>
 #include <optional>
 
 #include "kavro/kavro.h"
+#include "support/http.h"
 #include "support/support.h"
 
 namespace rkfault {
@@ -245,8 +244,8 @@ public:
     pid_t pid() const { return proc_->pid(); }
     rktest::Process& proc() { return *proc_; }
     std::string out() const { return proc_->out(); }
-    httplib::Client client() const {
-        httplib::Client c("127.0.0.1", port_);
+    rktest::HttpClient client() const {
+        rktest::HttpClient c("127.0.0.1", port_);
         c.set_connection_timeout(5, 0);
         c.set_read_timeout(30, 0);
         c.set_write_timeout(30, 0);

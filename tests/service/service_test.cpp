@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <thread>
 
@@ -11,6 +10,8 @@
 #include "kavro/hexline.h"
 #include "plc/sim.h"
 #include "support/mosquitto.h"
+
+#include "support/http.h"
 
 namespace rk {
 namespace {
@@ -73,7 +74,7 @@ TEST_F(Service, SignalsEndItWithStatusZero) {
         SCOPED_TRACE(sig);
         int port = freePort();
         auto p = start(base("127.0.0.1:" + std::to_string(port)));
-        httplib::Client cli("127.0.0.1", port);
+        rktest::HttpClient cli("127.0.0.1", port);
         ASSERT_TRUE(waitUntil([&] { return static_cast<bool>(cli.Get("/api/state")); }, 5s));
         std::string out = p->out();
         std::string web = "Веб-интерфейс: http://127.0.0.1:" + std::to_string(port) + "\n";
@@ -106,7 +107,7 @@ TEST_F(Service, WebAddressForms) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.listen);
         auto proc = start(base(c.listen), c.flags);
-        httplib::Client cli("127.0.0.1", port);
+        rktest::HttpClient cli("127.0.0.1", port);
         if (c.line.empty()) {
             EXPECT_EQ(proc->out().find("Веб-интерфейс"), std::string::npos) << proc->out();
             EXPECT_FALSE(cli.Get("/"));
@@ -141,7 +142,7 @@ TEST_F(Service, ShutdownIsPromptWithOpenConnections) {
     SilentServer silentBroker;  // accepts and never answers: a config save waits 10 s for it
     int port = freePort();
     auto p = start(base("127.0.0.1:" + std::to_string(port)));
-    httplib::Client idle("127.0.0.1", port);
+    rktest::HttpClient idle("127.0.0.1", port);
     idle.set_keep_alive(true);
     ASSERT_TRUE(waitUntil([&] { return static_cast<bool>(idle.Get("/api/state")); }, 5s));
 
@@ -149,7 +150,7 @@ TEST_F(Service, ShutdownIsPromptWithOpenConnections) {
     c.Broker.URL = silentBroker.url();
     c.Broker.Topics = std::vector<std::string>{"t"};
     std::thread saver([&] {
-        httplib::Client cli("127.0.0.1", port);
+        rktest::HttpClient cli("127.0.0.1", port);
         cli.set_read_timeout(20, 0);
         cli.Post("/api/config", EncodeConfigCompact(c), "application/json");
     });

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "app/app.h"
 #include "kavro/hexline.h"
 #include "kavro/voverizu.h"
+#include "support/http.h"
 #include "support/support.h"
 #include "web/assets.h"
 #include "web/web.h"
@@ -43,7 +43,10 @@ bool closedByPeer(int fd) {
 
 class Api : public ::testing::Test {
 protected:
-    void SetUp() override { start(Config{}); }
+    void SetUp() override {
+        ASSERT_TRUE(loop.Start());
+        start(Config{});
+    }
     void TearDown() override {
         if (web) web->Stop();
         if (app) app->Close();
@@ -58,15 +61,15 @@ protected:
             ASSERT_TRUE(store->Save(c));
         }
         app = App::NewApp(store, NewLogBuffer([](std::string_view) {}));
-        web = NewWebServer(store, app);
+        web = NewWebServer(store, app, loop);
         port = freePort();
         ASSERT_TRUE(web->Start("127.0.0.1:" + std::to_string(port)));
         ASSERT_TRUE(waitUntil([&] { return web->Listening(); }, 5s));
-        cli = std::make_unique<httplib::Client>("127.0.0.1", port);
+        cli = std::make_unique<rktest::HttpClient>("127.0.0.1", port);
         cli->set_read_timeout(20, 0);
     }
 
-    OJ getJSON(const std::string& path, const httplib::Headers& h = {}) {
+    OJ getJSON(const std::string& path, const rktest::Headers& h = {}) {
         auto r = cli->Get(path, h);
         EXPECT_TRUE(r);
         if (!r) return {};
@@ -76,16 +79,17 @@ protected:
         EXPECT_TRUE(r->body.ends_with("}\n"));
         return OJ::parse(r->body);
     }
-    httplib::Result post(const std::string& path, const std::string& body, const httplib::Headers& h = {}) {
+    rktest::HttpResult post(const std::string& path, const std::string& body, const rktest::Headers& h = {}) {
         return cli->Post(path, h, body, "application/json");
     }
 
     TempDir dir;
+    EventLoop loop;  // outlives the server
     std::shared_ptr<Store> store;
     std::shared_ptr<App> app;
-    std::shared_ptr<WebServer> web;
+    std::unique_ptr<WebServer> web;
     int port = 0;
-    std::unique_ptr<httplib::Client> cli;
+    std::unique_ptr<rktest::HttpClient> cli;
 };
 
 TEST_F(Api, StateKeysAndShapes) {
@@ -169,7 +173,7 @@ TEST_F(Api, GuardWithPassword) {
     start(c);
     struct Case {
         std::string name;
-        httplib::Headers h;
+        rktest::Headers h;
         int status;
     } cases[] = {
         {"no header", {}, 401},
@@ -222,7 +226,7 @@ TEST_F(Api, NewPasswordAppliesToNextRequest) {
 TEST_F(Api, PostOnlyEndpoints) {
     for (const auto& path : {"/api/config", "/api/send"}) {
         SCOPED_TRACE(path);
-        std::vector<httplib::Result> rs;
+        std::vector<rktest::HttpResult> rs;
         rs.push_back(cli->Get(path));
         rs.push_back(cli->Put(path, "{}", "application/json"));
         rs.push_back(cli->Delete(path));
@@ -237,6 +241,73 @@ TEST_F(Api, PostOnlyEndpoints) {
     // Any method reaches the other two.
     EXPECT_EQ(cli->Post("/api/state", "", "text/plain")->status, 200);
     EXPECT_EQ(cli->Delete("/api/decode?hex=7E")->status, 200);
+}
+
+// Method tokens outside the usual list reach the routes like any other: the POST-only paths refuse them
+// with their own text (after the guard), the other two answer.
+TEST_F(Api, AnyMethodTokenReachesTheRoutes) {
+    Config c;
+    c.Web.Password = "secret";
+    start(c);
+    const Headers auth{{"Authorization", basic("", "secret")}};
+    struct Case {
+        std::string method, path;
+        bool withAuth;
+        int status;
+        std::string body;  // empty: not checked
+    } cases[] = {
+        {"post", "/api/config", true, 405, "нужен POST\n"},
+        {"post", "/api/send", true, 405, "нужен POST\n"},
+        {"TRACE", "/api/config", true, 405, "нужен POST\n"},
+        {"FOO", "/api/send", true, 405, "нужен POST\n"},
+        {"FOO", "/api/send", false, 401, "нужен пароль\n"},
+        {"post", "/api/config", false, 401, "нужен пароль\n"},
+        {"get", "/api/state", true, 200, ""},
+        {"FOO", "/api/state", true, 200, ""},
+        {"FOO", "/api/decode?hex=7E", true, 200, ""},
+        {"FOO", "/api/decode?hex=7E", false, 401, "нужен пароль\n"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.method + " " + k.path + (k.withAuth ? " with password" : ""));
+        auto r = cli->Send(k.method, k.path, k.withAuth ? auth : Headers{}, "", "");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, k.status);
+        if (!k.body.empty()) EXPECT_EQ(r->body, k.body);
+        if (k.status == 200) EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    }
+    EXPECT_EQ(app->Status().lastResult.Reason, "");  // no run started
+}
+
+// Which address families each listen form takes.
+TEST_F(Api, ListenFormsAndAddressFamilies) {
+    struct Case {
+        std::string host;  // before ":port"
+        bool v4, v6;
+    } cases[] = {
+        {"", true, true},
+        {"[::]", true, true},
+        {"0.0.0.0", true, false},
+        {"127.0.0.1", true, false},
+        {"[::1]", false, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE("listen " + k.host + ":P");
+        web->Stop();
+        web = NewWebServer(store, app, loop);
+        int p = freePort();
+        ASSERT_TRUE(web->Start(k.host + ":" + std::to_string(p)));
+        ASSERT_TRUE(web->Listening());
+        HttpClient v4("127.0.0.1", p), v6("::1", p);
+        v4.set_connection_timeout(2);
+        v6.set_connection_timeout(2);
+        auto r4 = v4.Get("/api/state");
+        auto r6 = v6.Get("/api/state");
+        EXPECT_EQ(static_cast<bool>(r4), k.v4);
+        EXPECT_EQ(static_cast<bool>(r6), k.v6);
+        if (r6) {
+            EXPECT_EQ(r6->status, 200);
+        }
+    }
 }
 
 Bytes frameBytes(uint8_t flag, uint32_t id, uint8_t cmd, Bytes payload) {
@@ -256,7 +327,7 @@ TEST_F(Api, Decode) {
     std::string lowerSloppy;
     for (char ch : FormatHex(bad)) lowerSloppy += static_cast<char>(std::tolower(ch));
 
-    auto j = getJSON("/api/decode?hex=" + httplib::detail::encode_query_param(lowerSloppy));
+    auto j = getJSON("/api/decode?hex=" + rktest::encodeQueryParam(lowerSloppy));
     EXPECT_EQ(keysOf(j), (std::vector<std::string>{"cmd", "crcFixed", "flag", "id", "normal", "ok", "payload"}));
     EXPECT_EQ(j["ok"], true);
     EXPECT_EQ(j["crcFixed"], true);
@@ -266,11 +337,11 @@ TEST_F(Api, Decode) {
     EXPECT_EQ(j["cmd"], CmdName(0x35));
     EXPECT_EQ(j["payload"], "00 0A");
 
-    j = getJSON("/api/decode?hex=" + httplib::detail::encode_query_param(goodHex));
+    j = getJSON("/api/decode?hex=" + rktest::encodeQueryParam(goodHex));
     EXPECT_EQ(j["crcFixed"], false);
     EXPECT_EQ(j["normal"], goodHex);
 
-    j = getJSON("/api/decode?hex=" + httplib::detail::encode_query_param(FormatHex(frameBytes(7, 4294967295u, 1, {}))));
+    j = getJSON("/api/decode?hex=" + rktest::encodeQueryParam(FormatHex(frameBytes(7, 4294967295u, 1, {}))));
     EXPECT_EQ(j["flag"], "0x07");
     EXPECT_EQ(j["id"], 4294967295u);
     EXPECT_EQ(j["payload"], "");
@@ -354,7 +425,7 @@ TEST_F(Api, SecretsMaskedAndKept) {
     c.Web.Password = "webpw";
     c.Broker.Pass = "brokerpw";
     start(c);
-    httplib::Headers auth{{"Authorization", basic("", "webpw")}};
+    rktest::Headers auth{{"Authorization", basic("", "webpw")}};
     auto j = getJSON("/api/state", auth);
     EXPECT_EQ(j["config"]["web"]["password"], "********");
     EXPECT_EQ(j["config"]["broker"]["pass"], "********");
@@ -385,7 +456,7 @@ TEST_F(Api, CrossSiteWritesRefused) {
     std::string host = "127.0.0.1:" + std::to_string(port);
     struct Case {
         std::string name;
-        httplib::Headers h;
+        rktest::Headers h;
         int status;
     } cases[] = {
         {"no headers", {}, 200},
@@ -458,7 +529,8 @@ TEST_F(Api, HeadAndBodyBounds) {
         {decode + "Content-Length: 2000000\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
         {decode + "Content-Length: 99999999999999999999999\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
         {decode + "Content-Length: 2000000\r\nExpect: 100-continue\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
-        {decode + "Content-Length: 9\r\nContent-Encoding: gzip\r\n\r\n", "HTTP/1.1 415 Unsupported Media Type"},
+        // A coding named in the head changes nothing: the body is taken as the bytes it is.
+        {decode + "Content-Length: 8\r\nContent-Encoding: gzip\r\n\r\nhex=7E01", "HTTP/1.1 200 OK"},
         {decode + "Transfer-Encoding: chunked\r\n\r\n4\r\nhex=\r\n4\r\n7E01\r\n0\r\n\r\n", "HTTP/1.1 200 OK"},
         {decode + "Content-Length: 8\r\n\r\nhex=7E01", "HTTP/1.1 200 OK"},
         {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
@@ -494,7 +566,7 @@ TEST_F(Api, ManyIdleClientsDoNotStopThePanel) {
         ASSERT_GE(fd, 0);
         idle.push_back(fd);
     }
-    httplib::Client c("127.0.0.1", port);
+    rktest::HttpClient c("127.0.0.1", port);
     c.set_read_timeout(30, 0);
     auto r = c.Get("/");
     ASSERT_TRUE(r);

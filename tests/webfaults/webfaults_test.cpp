@@ -1,6 +1,9 @@
 // A stranger's requests against the real program's HTTP API: slow headers, huge bodies, broken JSON and
 // credentials, absurd query values. Nothing crashes, nothing is saved by mistake, memory stays flat, nobody
 // gets in without the password, and other clients are still served.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -60,6 +63,7 @@ struct WebFaults : ::testing::Test {
     struct Trickle {
         int open = 0;
         int served = 0, failed = 0;
+        long long worstMs = 0;  // the panel's slowest answer meanwhile
     };
     Trickle trickle(int n) {
         std::vector<int> slow;
@@ -108,9 +112,9 @@ struct WebFaults : ::testing::Test {
         auto [lo, hi] = std::minmax_element(cutMs.begin(), cutMs.end());
         std::printf("[ figure ] %d trickling clients cut after %lld..%lld ms; panel meanwhile: %d answers, worst %lld ms\n",
                     n, *lo, *hi, served.load(), worstMs.load());
-        return {open, served.load(), failed.load()};
+        return {open, served.load(), failed.load(), worstMs.load()};
     }
-    httplib::Headers auth() const { return {{"Authorization", kAuth}}; }
+    rktest::Headers auth() const { return {{"Authorization", kAuth}}; }
     nlohmann::json postConfig(const std::string& body) {
         auto c = svc->client();
         auto r = c.Post("/api/config", auth(), body, "application/json");
@@ -130,13 +134,159 @@ TEST_F(WebFaults, TricklingHeadersAreCutWhileThePanelIsServed) {
     EXPECT_EQ(t.failed, 0);
 }
 
-// More tricklers than the server serves connections at once (64): the cut still comes at the header
-// limit, but until then the panel waits, and a request queued that long may be cut with them. Measured,
-// not asserted: it is the server's connection bound.
-TEST_F(WebFaults, MoreTricklersThanServerThreads) {
-    auto t = trickle(100);
+// 200 clients trickling their heads at once: every one is cut at the head limit, and the panel polling
+// meanwhile is answered every time without waiting for them (its answer times are the figure; the bound
+// asserted here only shows that nobody starves it).
+TEST_F(WebFaults, TwoHundredTricklersDoNotHoldUpThePanel) {
+    auto t = trickle(200);
     EXPECT_EQ(t.open, 0) << "trickling clients still connected after 30 s";
-    std::printf("[ figure ] panel requests failed meanwhile: %d\n", t.failed);
+    EXPECT_GT(t.served, 0);
+    EXPECT_EQ(t.failed, 0);
+    EXPECT_LT(t.worstMs, 2000);
+}
+
+// Open connections cost no threads: 200 of them, idle or halfway through a head, leave the count as it was.
+TEST_F(WebFaults, ThreadCountConstantWithOpenConnections) {
+    auto c = svc->client();
+    ASSERT_TRUE(c.Get("/api/state", auth()));
+    const long before = statusKiB(svc->pid(), "Threads");
+    std::vector<int> fds;
+    for (int i = 0; i < 200; ++i) {
+        int fd = rawConnect(svc->port());
+        ASSERT_GE(fd, 0);
+        if (i % 2) ::send(fd, "GET /api/state HTTP/1.1\r\nHost: x\r\n", 35, MSG_NOSIGNAL);
+        fds.push_back(fd);
+    }
+    ASSERT_TRUE(c.Get("/api/state", auth()));  // all 200 accepted by now
+    std::this_thread::sleep_for(300ms);
+    const long during = statusKiB(svc->pid(), "Threads");
+    for (int fd : fds) ::close(fd);
+    std::printf("[ figure ] service threads: %ld before, %ld with 200 open connections\n", before, during);
+    EXPECT_EQ(during, before);
+}
+
+// A connection to the service from a given loopback source address, so that tests can be several clients.
+int connectFrom(const char* source, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &src.sin_addr);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(port));
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// 50 wrong passwords from one address, all sent at once: their answers come later and later (doubling
+// from 250 ms up to 8 s), while the panel with the right password, a browser asking for the first time and
+// a client at another address that got its own password wrong are all answered without that wait.
+TEST_F(WebFaults, WrongPasswordsAreSlowedPerAddress) {
+    const std::string wrong = "GET /api/state HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Basic " +
+                              rktest::base64("panel:guess") + "\r\n\r\n";
+    constexpr int kGuesses = 50;
+    std::vector<int> fds;
+    for (int i = 0; i < kGuesses; ++i) {
+        int fd = connectFrom("127.0.0.3", svc->port());
+        ASSERT_GE(fd, 0);
+        ::send(fd, wrong.data(), wrong.size(), MSG_NOSIGNAL);
+        fds.push_back(fd);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    // The guesses' answer times, taken as they come (40 s at most).
+    std::vector<long long> at;
+    int unanswered = 0;
+    std::thread guesses([&] {
+        std::vector<bool> done(fds.size(), false);
+        for (int round = 0; round < 400 && at.size() < fds.size(); ++round) {
+            std::vector<pollfd> ps;
+            for (size_t i = 0; i < fds.size(); ++i)
+                if (!done[i]) ps.push_back({fds[i], POLLIN, 0});
+            if (::poll(ps.data(), ps.size(), 100) <= 0) continue;
+            for (auto& p : ps) {
+                if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                size_t i = static_cast<size_t>(std::find(fds.begin(), fds.end(), p.fd) - fds.begin());
+                done[i] = true;
+                at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                                 .count());
+                if (statusOf(readAll(p.fd, 1s)) != 401) ++unanswered;
+            }
+        }
+    });
+    // Meanwhile: the panel, a first request without credentials, and another address's wrong password.
+    long long panelWorst = 0;
+    int panelOk = 0;
+    auto c = svc->client();
+    for (int i = 0; i < 20; ++i) {
+        auto t = std::chrono::steady_clock::now();
+        auto r = c.Get("/api/state", auth());
+        panelWorst = std::max<long long>(panelWorst, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::steady_clock::now() - t).count());
+        if (r && r->status == 200) ++panelOk;
+        std::this_thread::sleep_for(100ms);
+    }
+    auto timed = [&](const char* source, const std::string& request) {
+        int fd = connectFrom(source, svc->port());
+        EXPECT_GE(fd, 0);
+        auto t = std::chrono::steady_clock::now();
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        std::string got = readAll(fd, 10s);
+        ::close(fd);
+        EXPECT_EQ(statusOf(got), 401) << got.substr(0, 200);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+    };
+    long long askMs = timed("127.0.0.3", "GET /api/state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    long long otherMs = timed("127.0.0.2", wrong);
+    guesses.join();
+    for (int fd : fds) ::close(fd);
+
+    ASSERT_EQ(at.size(), static_cast<size_t>(kGuesses));
+    EXPECT_EQ(unanswered, 0);
+    std::sort(at.begin(), at.end());
+    const long long expect[] = {250, 500, 1000, 2000, 4000, 8000};
+    for (size_t k = 0; k < std::size(expect); ++k) EXPECT_GE(at[k], expect[k] * 9 / 10) << "answer " << k + 1;
+    EXPECT_LT(at.back(), 20000);
+    EXPECT_EQ(panelOk, 20);
+    EXPECT_LT(panelWorst, 1000);
+    EXPECT_LT(askMs, 1000);
+    EXPECT_GE(otherMs, 200);
+    EXPECT_LT(otherMs, 1000);
+    std::printf("[ figure ] 50 wrong passwords at once from one address: answers after %lld, %lld, %lld, %lld, %lld, "
+                "%lld ... %lld ms; meanwhile the panel's worst answer %lld ms, a request without credentials from "
+                "that address %lld ms, a wrong password from another address %lld ms\n",
+                at[0], at[1], at[2], at[3], at[4], at[5], at.back(), panelWorst, askMs, otherMs);
+}
+
+// A POST without a body and without a length (curl -X POST sends that): the body is empty, answered at once.
+TEST_F(WebFaults, BodylessPostAnsweredAtOnce) {
+    const std::string before = rktest::readFile(path);
+    for (const char* target : {"/api/send", "/api/config"}) {
+        SCOPED_TRACE(target);
+        int fd = rawConnect(svc->port());
+        ASSERT_GE(fd, 0);
+        std::string req = std::string("POST ") + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + kAuth + "\r\n\r\n";
+        auto t = std::chrono::steady_clock::now();
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        std::string got;
+        for (int i = 0; i < 100 && got.find("}\n") == std::string::npos; ++i) got += readAll(fd, 50ms);
+        long long ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+        ::close(fd);
+        EXPECT_EQ(statusOf(got), 200) << got;
+        if (std::string(target) == "/api/send") {
+            EXPECT_NE(got.find("{\"ok\":true}"), std::string::npos) << got;
+        } else {
+            EXPECT_NE(got.find("не разбирается JSON: "), std::string::npos) << got;
+        }
+        EXPECT_LT(ms, 2000);
+        std::printf("[ figure ] bodyless POST %s answered after %lld ms\n", target, ms);
+    }
+    EXPECT_EQ(rktest::readFile(path), before);
 }
 
 // A 100 MiB body with its length announced: refused with 413 as soon as the head is read (the figure shows
@@ -203,34 +353,36 @@ long floodGrowth(WebFaults& t, const std::string& head, const std::string& fille
 }
 
 // A request line, a header line or a chunked body that never ends: the server stops reading at its head and
-// body bounds, so one connection cannot make the service allocate more than a few MiB.
+// body bounds, so one connection costs at most about 1 MiB (a chunked body may fill the 1 MiB a body is
+// allowed before it is refused; a head costs its 64 KiB bound).
 TEST_F(WebFaults, EndlessRequestLineOrChunkedBodyKeepsMemoryBounded) {
-    EXPECT_LT(floodGrowth(*this, "GET /", std::string(1 << 20, 'a')), 16 * 1024) << "request line without an end";
-    EXPECT_LT(floodGrowth(*this, "GET / HTTP/1.1\r\nX-Long: ", std::string(1 << 20, 'a')), 16 * 1024)
+    constexpr long kHeadBound = 1024, kBodyBound = 1024 + 256;  // KiB
+    EXPECT_LT(floodGrowth(*this, "GET /", std::string(1 << 20, 'a')), kHeadBound) << "request line without an end";
+    EXPECT_LT(floodGrowth(*this, "GET / HTTP/1.1\r\nX-Long: ", std::string(1 << 20, 'a')), kHeadBound)
         << "header line without an end";
-    EXPECT_LT(floodGrowth(*this, "GET / HTTP/1.1\r\n", "X-Many: " + std::string(1000, 'a') + "\r\n"), 16 * 1024)
+    EXPECT_LT(floodGrowth(*this, "GET / HTTP/1.1\r\n", "X-Many: " + std::string(1000, 'a') + "\r\n"), kHeadBound)
         << "header lines without an end";
     std::string chunk = "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";
     EXPECT_LT(floodGrowth(*this,
                           "POST /api/config HTTP/1.1\r\nHost: x\r\nAuthorization: " + kAuth +
                               "\r\nTransfer-Encoding: chunked\r\n\r\n",
                           chunk),
-              16 * 1024)
+              kBodyBound)
         << "chunked body";
     EXPECT_LT(floodGrowth(*this,
                           "POST /api/config HTTP/1.1\r\nHost: x\r\nAuthorization: " + kAuth + "\r\n\r\n",
                           std::string(1 << 20, ' ')),
-              16 * 1024)
-        << "body without a length";
+              kHeadBound)
+        << "body without a length (an empty body, then bytes that are no request)";
     auto c = svc->client();
     auto r = c.Get("/api/state", auth());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
 }
 
-// A small compressed body that would unpack to 256 MiB: compressed bodies are refused before anything is
-// unpacked.
-TEST_F(WebFaults, CompressedBodyIsRefused) {
+// A small compressed body that would unpack to 256 MiB: nothing is unpacked; its bytes are not JSON, so
+// the save is refused as such and memory stays flat.
+TEST_F(WebFaults, CompressedBodyIsNeverUnpacked) {
     std::string bomb;
     if (FILE* f = ::popen("head -c 268435456 /dev/zero | gzip -9", "r")) {
         char buf[1 << 16];
@@ -241,13 +393,17 @@ TEST_F(WebFaults, CompressedBodyIsRefused) {
     ASSERT_LT(bomb.size(), 1u << 20);
     const std::string before = rktest::readFile(path);
     long rss0 = rssKiB();
-    httplib::Headers h = auth();
+    rktest::Headers h = auth();
     h.emplace("Content-Encoding", "gzip");
     auto c = svc->client();
     auto r = c.Post("/api/config", h, bomb, "application/json");
     long rss1 = rssKiB();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 415);
+    EXPECT_EQ(r->status, 200);
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r->body.substr(0, 200);
+    EXPECT_EQ(j.value("ok", true), false);
+    EXPECT_EQ(j.value("error", std::string()).rfind("не разбирается JSON: ", 0), 0u) << j.dump();
     EXPECT_LT(rss1 - rss0, 16 * 1024) << "RSS grew from " << rss0 << " to " << rss1 << " KiB";
     EXPECT_EQ(rktest::readFile(path), before);
     std::printf("[ figure ] %zu KiB gzip body (256 MiB unpacked): answered %d; service RSS %ld -> %ld KiB\n",
