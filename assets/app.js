@@ -502,9 +502,10 @@ function connectionLost() {
 // One poll of the state. Returns true when the service answered.
 async function poll() {
   const seq = ++pollSeq;
+  const since = lastLogId;
   let d;
   try {
-    const r = await fetch("/api/state?since=" + lastLogId, { cache: "no-store" });
+    const r = await fetch("/api/state?since=" + since, { cache: "no-store" });
     if (!r.ok) throw new Error("HTTP " + r.status);
     d = await r.json();
     if (!d || typeof d !== "object") throw new Error("not an object");
@@ -513,20 +514,22 @@ async function poll() {
     return false;
   }
   // Every answer updates the page, also one that comes after a later poll failed.
-  const newest = seq > okShown;
-  if (newest) okShown = seq;
+  okShown = Math.max(okShown, seq);
   if (firstLoad) {
     fillForm(d.config);
     firstLoad = false;
   }
   renderStatus(d.status);
   const lastId = Number(d.lastId) || 0;
-  if (newest && lastId < lastLogId) {
-    // The service has restarted and counts its log from 1 again: start the view over, so that its
-    // start-up entries are shown too.
-    $("log").textContent = "";
-    lastLogId = 0;
-    poll();
+  if (lastId < since) {
+    // The count went back: the service has restarted and counts its log from 1 again. Start the view
+    // over, so that its start-up entries are shown too; an answer to a poll sent before that start-over
+    // has nothing to add.
+    if (since === lastLogId) {
+      $("log").textContent = "";
+      lastLogId = 0;
+      poll();
+    }
     return true;
   }
   if (Array.isArray(d.log) && d.log.length > 0) {

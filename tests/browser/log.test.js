@@ -244,6 +244,58 @@ test("an answer that comes after a later poll failed still updates the status an
   }
 });
 
+// Two polls out at once carry the same "since". When the later one was served first (so with a lower
+// lastId) but arrives last, the count only looks as if it went back: nothing is cleared or shown twice.
+test("an answer served earlier but arriving last never starts the log over", async () => {
+  svc = await Service.start(await mixedConfig(0));
+  await page.goto(svc.url);
+  await ui.filled(page);
+  await svc.sendAndWait();
+  await waitFor(async () => (await page.locator("#log .log--done").count()) === 1, "первая рассылка");
+
+  let polls = 0;
+  let releaseFirst;
+  let releaseSecond;
+  const firstHeld = new Promise((r) => { releaseFirst = r; });
+  const secondHeld = new Promise((r) => { releaseSecond = r; });
+  let secondServed = false;
+  await page.route("**/api/state*", async (route) => {
+    const n = ++polls;
+    if (n === 1) {
+      await firstHeld;
+      await route.continue();
+    } else if (n === 2) {
+      const answer = await route.fetch();
+      secondServed = true;
+      await secondHeld;
+      await route.fulfill({ response: answer });
+    } else {
+      await route.continue();
+    }
+  });
+  try {
+    await waitFor(() => secondServed, "второй опрос обслужен раньше первого", 8000);
+    await page.evaluate(() => {
+      window.__removedRows = 0;
+      new MutationObserver((ms) => ms.forEach((m) => { window.__removedRows += m.removedNodes.length; }))
+        .observe(document.getElementById("log"), { childList: true });
+    });
+    await svc.sendAndWait();
+    releaseFirst();
+    await waitFor(async () => (await page.locator("#log .log--done").count()) === 2, "вторая рассылка", 5000);
+    const rows = await rowsOnPage();
+    releaseSecond();
+    await waitFor(() => polls >= 4, "следующий опрос", 5000);
+    await waitFor(async () => (await page.evaluate(() => lastLogId)) === (await svc.state()).lastId, "счётчик журнала");
+    assert.equal(await page.evaluate(() => window.__removedRows), 0);
+    assert.deepEqual(await rowsOnPage(), rows);
+  } finally {
+    releaseFirst();
+    releaseSecond();
+    await page.unroute("**/api/state*");
+  }
+});
+
 test("the page used no browser boxes, loaded nothing from elsewhere and threw nothing", () => {
   assertCleanPage(browser.seen);
 });
