@@ -29,9 +29,10 @@ window.__cfg = null;
 
 // Counts edits, so that a save only clears "dirty" when nothing was typed while it was in flight.
 let editCount = 0;
-// Polls are not chained: an answer older than one already shown is dropped.
+// Polls are not chained, so answers may come back out of order: okShown is the newest poll whose
+// answer has been shown. A failure older than that says nothing about the service now.
 let pollSeq = 0;
-let pollShown = 0;
+let okShown = 0;
 // Resolves the open dialog; null while none is open.
 let modalFinish = null;
 
@@ -93,7 +94,7 @@ async function confirmModal(title, body, yesLabel = "Да", yesStyle = "primary"
 }
 
 function infoModal(title, body) {
-  return showModal(title, body, [{ label: "Понятно", value: true, style: "primary" }]);
+  return showModal(title, body, [{ label: "Понятно", value: true }]);
 }
 
 function toast(text, kind) {
@@ -387,7 +388,7 @@ function askSaveFirst() {
     "Отправлены будут команды из сохранённой конфигурации. Сохранить изменения перед отправкой?",
     [
       { label: "Отмена", value: "skip" },
-      { label: "Сохранить и отправить", value: "save", style: "primary" },
+      { label: "Сохранить и отправить", value: "save" },
     ],
   );
 }
@@ -398,6 +399,8 @@ async function postSend(addr) {
     await fetch(url, { method: "POST" });
     return true;
   } catch {
+    // The answer is not examined, but a request that never reached the service must not pass for a run.
+    toast("нет связи с сервисом", "err");
     return false;
   }
 }
@@ -499,32 +502,42 @@ function connectionLost() {
 // One poll of the state. Returns true when the service answered.
 async function poll() {
   const seq = ++pollSeq;
+  const since = lastLogId;
   let d;
   try {
-    const r = await fetch("/api/state?since=" + lastLogId, { cache: "no-store" });
+    const r = await fetch("/api/state?since=" + since, { cache: "no-store" });
     if (!r.ok) throw new Error("HTTP " + r.status);
     d = await r.json();
     if (!d || typeof d !== "object") throw new Error("not an object");
   } catch {
-    if (seq > pollShown) {
-      pollShown = seq;
-      connectionLost();
-    }
+    if (seq > okShown) connectionLost();
     return false;
   }
-  if (seq < pollShown) return true;
-  pollShown = seq;
+  // Every answer updates the page, also one that comes after a later poll failed.
+  okShown = Math.max(okShown, seq);
   if (firstLoad) {
     fillForm(d.config);
     firstLoad = false;
   }
   renderStatus(d.status);
+  const lastId = Number(d.lastId) || 0;
+  if (lastId < since) {
+    // The count went back: the service has restarted and counts its log from 1 again. Start the view
+    // over, so that its start-up entries are shown too; an answer to a poll sent before that start-over
+    // has nothing to add.
+    if (since === lastLogId) {
+      $("log").textContent = "";
+      lastLogId = 0;
+      poll();
+    }
+    return true;
+  }
   if (Array.isArray(d.log) && d.log.length > 0) {
     // Two polls may carry the same "since"; rows already shown are not shown twice.
     const fresh = d.log.filter((e) => !(Number(e.id) <= lastLogId));
     if (fresh.length > 0) appendLog(fresh);
   }
-  if (d.lastId) lastLogId = d.lastId;
+  if (lastId > lastLogId) lastLogId = lastId;
   return true;
 }
 

@@ -1,7 +1,7 @@
 // reader_fuzz.cpp - the answer reader on an arbitrary byte stream cut into arbitrary chunks, some fed
 // straight into its buffer, some written through a real socket pair and read by it; the stream then ends.
-// Whatever comes, it returns only a matching answer with a correct CRC, keeps its buffer bounded, and
-// ends promptly when the peer closes.
+// Whatever comes, it returns only a matching answer with a correct CRC, keeps its buffer bounded, leaves no
+// answer behind once it has dropped the stale ones, and ends promptly when the peer closes.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,6 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         check(reader, req, reader.awaitAnswer(req, std::chrono::milliseconds(0)), false);
     }
+    // Before the next request is written, whatever has been received is worked off: nothing left in the
+    // buffer may then pass for an answer, and with the peer still there this is no error.
+    if (!reader.dropStale()) std::abort();
+    if (reader.buffered() > kBufferBound) std::abort();
+    if (auto left = reader.awaitAnswer(req, std::chrono::milliseconds(0)); left || !left.error().isBare(rk::errNoAnswer))
+        std::abort();
     ::close(sv[1]);
     // Everything buffered is worked through first; then the end of the stream, never the full wait.
     for (int k = 0; k < 1000; ++k) {

@@ -1,6 +1,7 @@
 // config.cpp - defaults, normalisation, the task list and the store with its atomic save.
 #include "config/config.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,6 +126,25 @@ std::string dirOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+// Temporary files of Save: ".kavrocmd-" + a random part + ".tmp" beside the configuration file.
+constexpr std::string_view kTempPrefix = ".kavrocmd-";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+// A save cut short by kill -9 or a power cut leaves its temporary file behind, one per interruption.
+// Load runs before any other thread of this process can save, so every such file in the directory is
+// a leftover; files of any other name are not ours and stay.
+void removeStaleTemps(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;  // the read that follows reports what is wrong with the directory
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name.size() >= kTempPrefix.size() + kTempSuffix.size() && name.starts_with(kTempPrefix) &&
+            name.ends_with(kTempSuffix))
+            (void)::unlinkat(::dirfd(d), e->d_name, 0);  // never a directory; a failure leaves the file, nothing worse
+    }
+    ::closedir(d);
+}
+
 void printLine(const std::string& s) {
     std::fwrite(s.data(), 1, s.size(), stdout);
     std::fflush(stdout);
@@ -163,6 +183,7 @@ Config Store::Get() const {
 }
 
 Expected<> Store::Load() {
+    removeStaleTemps(dirOf(path_));
     int err = 0;
     auto text = readWholeFile(path_, &err);
     if (!text) {
@@ -198,8 +219,8 @@ Expected<> Store::Save(Config c) {
 // either the old or the new one. The temporary file never outlives this call.
 Expected<> Store::writeFile(const std::string& text) {
     const std::string dir = dirOf(path_);
-    std::string tmp = dir + "/.kavrocmd-XXXXXX.tmp";
-    int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
+    std::string tmp = dir + "/" + std::string(kTempPrefix) + "XXXXXX" + std::string(kTempSuffix);
+    int fd = ::mkostemps(tmp.data(), static_cast<int>(kTempSuffix.size()), O_CLOEXEC);
     if (fd < 0) return fail(fsError("создание временного файла в", dir, errno));
     bool open = true;
     auto cleanup = [&](Error e) -> Expected<> {

@@ -5,30 +5,11 @@
 #include <functional>
 #include <limits>
 
+#include "base/utf8.h"
 #include "config/config.h"
+#include "kavro/hexline.h"
 
 namespace rk {
-
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none
-// (overlong forms, surrogates and code points above U+10FFFF are invalid).
-size_t utf8Len(std::string_view s, size_t i) {
-    auto b = [&](size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0x100; };
-    auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return b(k) >= lo && b(k) <= hi; };
-    unsigned c = b(i);
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-    if (c == 0xE0) return cont(i + 1, 0xA0) && cont(i + 2) ? 3 : 0;
-    if (c == 0xED) return cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;
-    if (c >= 0xE1 && c <= 0xEF) return cont(i + 1) && cont(i + 2) ? 3 : 0;
-    if (c == 0xF0) return cont(i + 1, 0x90) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-    if (c == 0xF4) return cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-    return 0;
-}
-
-}  // namespace
 
 // ---- writing ----
 
@@ -438,25 +419,47 @@ private:
     }
 };
 
-// Invalid UTF-8 bytes become U+FFFD, so a stray byte in a text never makes the file unreadable.
-std::string validUtf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        size_t n = utf8Len(s, i);
-        if (n == 0) {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
+// The parser refuses a \u escape of a surrogate that is not half of a pair, which would make the
+// whole text unreadable over one broken character. Such an escape is read as U+FFFD instead, as
+// invalid UTF-8 bytes are. The rewrite keeps the length, so byte positions in errors stay right.
+void replaceLoneSurrogates(std::string& t) {
+    auto code = [&](size_t i) -> int {  // the four hex digits of a \u escape starting at i, or -1
+        if (i + 6 > t.size() || t[i] != '\\' || t[i + 1] != 'u') return -1;
+        int v = 0;
+        for (size_t k = i + 2; k < i + 6; ++k) {
+            int h = hexValue(static_cast<unsigned char>(t[k]));
+            if (h < 0) return -1;
+            v = v * 16 + h;
         }
+        return v;
+    };
+    bool inString = false;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '"') {
+            inString = !inString;
+            continue;
+        }
+        if (!inString || t[i] != '\\') continue;
+        int v = code(i);
+        if (v < 0xD800 || v > 0xDFFF) {
+            ++i;  // any other escape (a malformed one is the parser's to report)
+            continue;
+        }
+        if (v <= 0xDBFF) {
+            int low = code(i + 6);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                i += 11;
+                continue;
+            }
+        }
+        t.replace(i + 2, 4, "fffd");
+        i += 5;
     }
-    return out;
 }
 
 Expected<Config> decode(std::string_view raw, Config base, bool strict) {
     std::string text = validUtf8(raw);
+    replaceLoneSurrogates(text);
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) return fail("нет данных JSON");
     TreeBuilder tree;
     bool ok = false;

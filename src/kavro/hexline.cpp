@@ -1,6 +1,8 @@
 // hexline.cpp - parsing and printing the operator's hex text.
 #include "kavro/hexline.h"
 
+#include "base/utf8.h"
+
 namespace rk {
 
 namespace {
@@ -21,19 +23,29 @@ std::string removeAll(const std::string& s, std::string_view what) {
     return out;
 }
 
+// The character at s[i] as the operator typed it, for the error text. Controls and invisible
+// characters are given by their code only, so the message stays one readable line.
+std::string describeBadChar(std::string_view s, size_t i) {
+    const size_t n = utf8Len(s, i);
+    if (n == 0) return strf("недопустимый байт 0x%02X", static_cast<unsigned char>(s[i]));
+    const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+    char32_t cp = n == 1 ? b(0) : n == 2 ? (b(0) & 0x1F) << 6 | (b(1) & 0x3F)
+                  : n == 3 ? (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)
+                           : (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+    const bool visible = cp > 0x20 && cp != 0x7F && !(cp >= 0x80 && cp <= 0xA0) && cp != 0xAD &&
+                         !(cp >= 0x2000 && cp <= 0x200F) && !(cp >= 0x2028 && cp <= 0x202F) && cp != 0xFEFF;
+    if (!visible) return strf("недопустимый символ U+%04X", static_cast<unsigned>(cp));
+    return strf("недопустимый символ «%s» (U+%04X)", std::string(s.substr(i, n)).c_str(), static_cast<unsigned>(cp));
+}
+
+}  // namespace
+
 int hexValue(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-std::string describeBadChar(unsigned char c) {
-    if (c >= 0x21 && c < 0x7F) return strf("недопустимый символ '%c' (0x%02X)", c, c);
-    return strf("недопустимый байт 0x%02X", c);
-}
-
-}  // namespace
 
 Expected<Bytes> ParseHexLine(std::string_view text) {
     std::string s;
@@ -42,16 +54,16 @@ Expected<Bytes> ParseHexLine(std::string_view text) {
         if (!isSeparator(c)) s.push_back(c);
     s = removeAll(removeAll(s, "0x"), "0X");
     if (s.empty()) return fail("пустая строка");
+    // A stray character is named before the digits are counted: a Cyrillic look-alike such as «Е»
+    // takes two bytes and would otherwise pass as an even count or show up as half a character.
+    for (size_t i = 0; i < s.size(); ++i)
+        if (hexValue(static_cast<unsigned char>(s[i])) < 0) return fail("не шестнадцатеричные данные: " + describeBadChar(s, i));
     if (s.size() % 2 != 0) return fail(strf("нечётное число шестнадцатеричных цифр (%zu)", s.size()));
     Bytes out;
     out.reserve(s.size() / 2);
-    for (size_t i = 0; i < s.size(); i += 2) {
-        int hi = hexValue(static_cast<unsigned char>(s[i]));
-        if (hi < 0) return fail("не шестнадцатеричные данные: " + describeBadChar(static_cast<unsigned char>(s[i])));
-        int lo = hexValue(static_cast<unsigned char>(s[i + 1]));
-        if (lo < 0) return fail("не шестнадцатеричные данные: " + describeBadChar(static_cast<unsigned char>(s[i + 1])));
-        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-    }
+    for (size_t i = 0; i < s.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(hexValue(static_cast<unsigned char>(s[i])) << 4 |
+                                           hexValue(static_cast<unsigned char>(s[i + 1]))));
     return out;
 }
 

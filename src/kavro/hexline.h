@@ -14,6 +14,9 @@ Expected<Bytes> ParseHexLine(std::string_view text);
 // Upper-case two-digit hex, single blanks between bytes.
 std::string FormatHex(ByteView data);
 
+// The value of one hex digit (0-9, a-f, A-F), or -1.
+int hexValue(unsigned char c);
+
 // True for a non-empty text of 0-9, a-f, A-F only.
 bool isHex(std::string_view s);
 

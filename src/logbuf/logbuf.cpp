@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/utf8.h"
+
 namespace rk {
 
 namespace {
@@ -43,13 +45,24 @@ std::string clockText(std::chrono::system_clock::time_point t) {
     return buf;
 }
 
+// Texts of an entry come from outside too (payloads, topics, names, comments, peers' errors):
+// they are escaped, so that every entry is exactly one line and sends the terminal nothing but text.
 std::string formatEntry(const LogEntry& e) {
     std::string line;
     line.reserve(e.Time.size() + e.Addr.size() + e.Text.size() + e.Hex.size() + 16);
-    line.append(e.Time).append(" ").append(symbolOf(e.Kind));
-    if (!e.Addr.empty()) line.append(" [").append(e.Addr).append("]");
-    line.append(" ").append(e.Text);
-    if (!e.Hex.empty()) line.append(" | ").append(e.Hex);
+    appendConsoleText(line, e.Time);
+    line.append(" ").append(symbolOf(e.Kind));
+    if (!e.Addr.empty()) {
+        line.append(" [");
+        appendConsoleText(line, e.Addr);
+        line.append("]");
+    }
+    line.append(" ");
+    appendConsoleText(line, e.Text);
+    if (!e.Hex.empty()) {
+        line.append(" | ");
+        appendConsoleText(line, e.Hex);
+    }
     line.push_back('\n');
     return line;
 }

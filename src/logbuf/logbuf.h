@@ -48,7 +48,7 @@ private:
 
 std::shared_ptr<LogBuffer> NewLogBuffer(LogBuffer::Sink sink = {});
 
-// The console line of one entry, with its trailing line feed.
+// The console line of one entry, with its trailing line feed; control characters in its texts are escaped.
 std::string formatEntry(const LogEntry& e);
 // Writes formatEntry(e) to standard output in one write; failures are ignored.
 void printEntry(const LogEntry& e);

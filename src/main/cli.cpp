@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "base/utf8.h"
+
 #include "config/config.h"
 #include "kavro/hexline.h"
 #include "kavro/voverizu.h"
@@ -77,11 +79,11 @@ void dryRun(const Config& cfg, const std::vector<Task>& tasks) {
     for (const auto& t : tasks) {
         std::string what = CmdName(t.Frame->Cmd);
         if (!t.Comment.empty()) what += " · " + t.Comment;
-        out += strf("[%s] %s → %s  %s\n  → %s\n", t.Ctrl.c_str(), FlagName(t.Frame->Flag).c_str(), t.Addr.c_str(),
-                    what.c_str(), FormatHex(t.Out).c_str());
+        out += strf("[%s] %s → %s  %s\n  → %s\n", consoleText(t.Ctrl).c_str(), FlagName(t.Frame->Flag).c_str(),
+                    consoleText(t.Addr).c_str(), consoleText(what).c_str(), FormatHex(t.Out).c_str());
     }
-    out += strf("\nБрокер: %s, ветки: %s\nПробный прогон: ничего не отправлено.\n", cfg.Broker.URL.c_str(),
-                joinTopics(cfg.Broker.Topics).c_str());
+    out += strf("\nБрокер: %s, ветки: %s\nПробный прогон: ничего не отправлено.\n", consoleText(cfg.Broker.URL).c_str(),
+                consoleText(joinTopics(cfg.Broker.Topics)).c_str());
     printOut(out);
 }
 
@@ -173,9 +175,11 @@ Expected<int> run(const std::string& configPath, const std::string& web, bool on
     if (auto l = store->Load(); !l) return fail(l.error());
     Config cfg = store->Get();
     auto [tasks, problems] = cfg.Tasks();
-    std::string summary = strf("Конфигурация %s: контроллеров — %zu, команд к отправке — %zu\n", configPath.c_str(),
-                               cfg.Controllers ? cfg.Controllers->size() : size_t{0}, tasks.size());
-    for (const auto& p : problems) summary += "  !  " + p + "\n";
+    std::string summary = strf("Конфигурация %s: контроллеров — %zu, команд к отправке — %zu\n",
+                               consoleText(configPath).c_str(), cfg.Controllers ? cfg.Controllers->size() : size_t{0},
+                               tasks.size());
+    // Names and comments in problems are the operator's texts: one line each, whatever they hold.
+    for (const auto& p : problems) summary += "  !  " + consoleText(p) + "\n";
     printOut(summary);
     if (dry) {
         dryRun(cfg, tasks);

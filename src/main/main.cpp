@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "main/cli.h"
 
 int main(int argc, char** argv) {
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
     auto status = rk::run(p.args.config, p.args.web, p.args.once, p.args.dryRun);
     if (!status) {
         std::fflush(stdout);
-        std::fputs(("ошибка: " + status.error().text() + "\n").c_str(), stderr);
+        std::fputs(("ошибка: " + rk::consoleText(status.error().text()) + "\n").c_str(), stderr);
         return 1;
     }
     return *status;

@@ -10,6 +10,8 @@
 
 #include <mqtt/async_client.h>
 
+#include "base/utf8.h"
+
 namespace rk {
 
 namespace {
@@ -203,9 +205,11 @@ std::string clientID(const BrokerConfig& b) {
 }
 
 std::string shorten(std::string_view payload) {
+    constexpr size_t kPreview = 120;
     if (payload.empty()) return "(пусто)";
-    if (payload.size() <= 120) return std::string(payload);
-    return std::string(payload.substr(0, 120)) + "…";
+    // A payload is any bytes: the preview is cut between characters and made valid UTF-8.
+    if (payload.size() <= kPreview) return validUtf8(payload);
+    return validUtf8(payload.substr(0, utf8Cut(payload, kPreview))) + "…";
 }
 
 BrokerLink subscribeBroker(const Config& cfg, std::shared_ptr<LogBuffer> log, MessageFunc onMessage,

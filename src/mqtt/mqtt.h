@@ -39,7 +39,8 @@ BrokerLink subscribeBroker(const Config& cfg, std::shared_ptr<LogBuffer> log, Me
 
 // "ruvo-kavrocommands-<pid>" unless the configuration names one.
 std::string clientID(const BrokerConfig& b);
-// Payload preview for the log: "(пусто)", the text, or its first 120 bytes and "…".
+// Payload preview for the log: "(пусто)", the text, or at most its first 120 bytes (cut between
+// characters) and "…"; always valid UTF-8.
 std::string shorten(std::string_view payload);
 
 }  // namespace rk

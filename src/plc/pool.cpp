@@ -40,6 +40,7 @@ Expected<Frame> PLCPool::sendOnce(const std::string& addr, const Task& task, con
     }
     // The local reference keeps the connection and its reader alive even if CloseAll runs meanwhile.
     std::shared_ptr<plcConn> c = std::move(*pc);
+    if (auto d = c->reader->dropStale(); !d) return fail(d.error());
     if (auto w = c->conn->WriteAll(task.Out, Clock::now() + timeout); !w) return fail(w.error().wrap("отправка"));
     return c->reader->awaitAnswer(*task.Frame, wait);
 }

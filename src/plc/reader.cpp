@@ -83,19 +83,30 @@ Expected<size_t> frameReader::fill(Clock::time_point deadline) {
     return n;
 }
 
+void frameReader::noteEvent(const Frame& f) {
+    note("event", "событие от ПЛК: " + CmdName(f.Cmd) + ", payload: " + FormatHex(f.Payload), FormatHex(f.Encode()));
+}
+
+void frameReader::noteForeign(const Frame& f) {
+    note("event", strf("чужой ответ (id=%u, %s) — пропущен", f.ID, CmdName(f.Cmd).c_str()), FormatHex(f.Encode()));
+}
+
+Error frameReader::readError(const Error& e) {
+    if (e.isBare(errEndOfStream)) return Error("контроллер закрыл соединение");
+    return e;
+}
+
 Expected<Frame> frameReader::awaitAnswer(const Frame& request, std::chrono::milliseconds wait) {
     const auto deadline = Clock::now() + wait;
     for (;;) {
         auto [f, progress] = next();
         if (f) {
             if (f->IsEvent()) {
-                note("event", "событие от ПЛК: " + CmdName(f->Cmd) + ", payload: " + FormatHex(f->Payload),
-                     FormatHex(f->Encode()));
+                noteEvent(*f);
                 continue;
             }
             if (f->ID == request.ID && f->Cmd == request.Cmd) return std::move(*f);
-            note("event", strf("чужой ответ (id=%u, %s) — пропущен", f->ID, CmdName(f->Cmd).c_str()),
-                 FormatHex(f->Encode()));
+            noteForeign(*f);
             continue;
         }
         if (progress) continue;
@@ -103,8 +114,31 @@ Expected<Frame> frameReader::awaitAnswer(const Frame& request, std::chrono::mill
         auto n = fill(deadline);
         if (!n) {
             if (n.error().isBare(errDeadline)) return fail(errNoAnswer);
-            if (n.error().isBare(errEndOfStream)) return fail(Error("контроллер закрыл соединение"));
-            return fail(n.error());
+            return fail(readError(n.error()));
+        }
+    }
+}
+
+Expected<> frameReader::dropStale() {
+    for (size_t reads = 0;; ++reads) {
+        for (;;) {
+            auto [f, progress] = next();
+            if (f) {
+                if (f->IsEvent()) {
+                    noteEvent(*f);
+                } else {
+                    noteForeign(*f);
+                }
+                continue;
+            }
+            if (!progress) break;
+        }
+        // A partial frame stays: its rest comes after the write and is judged then.
+        if (reads == kStaleReads) return {};
+        auto n = fill(Clock::now());
+        if (!n) {
+            if (n.error().isBare(errDeadline)) return {};
+            return fail(readError(n.error()));
         }
     }
 }

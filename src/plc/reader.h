@@ -41,11 +41,18 @@ class frameReader {
 public:
     static constexpr size_t kInitialCapacity = 4096;
     static constexpr size_t kReadSize = 2048;
+    // Reads dropStale makes at most: a controller that never stops talking cannot hold a request back.
+    static constexpr size_t kStaleReads = 32;
 
     frameReader(std::shared_ptr<TcpConn> conn, std::shared_ptr<LogBuffer> log, std::string addr);
 
     // Waits until a frame with the request's ID and Cmd arrives (events and foreign answers are logged and skipped).
     Expected<Frame> awaitAnswer(const Frame& request, std::chrono::milliseconds wait);
+    // Called just before a request is written. Answers already received (buffered or waiting on the socket)
+    // came after their own request gave up: none of them may be taken for the new one, so each is logged as
+    // a foreign answer and dropped; events are logged as usual. Reads only what is there, without waiting.
+    // Fails as a read would when the controller has closed the connection.
+    Expected<> dropStale();
     // The next complete frame from the buffer. progress false: more bytes are needed;
     // progress true without a frame: a candidate was rejected, call again.
     std::pair<std::optional<Frame>, bool> next();
@@ -59,6 +66,11 @@ public:
     size_t capacity() const { return buf_.capacity(); }
 
 private:
+    void noteEvent(const Frame& f);
+    void noteForeign(const Frame& f);
+    // The reader's error for a failed read: the end of the stream gets its own text.
+    static Error readError(const Error& e);
+
     std::shared_ptr<TcpConn> conn_;
     recvBuffer buf_;
     std::array<uint8_t, kReadSize> tmp_;

@@ -211,6 +211,7 @@ test("a save with problems lists them; a refused save keeps the edits and the fi
   assert.equal(d.body, "Эти команды будут пропущены при отправке:\n<i>Холл</i>: не указан адрес");
   assert.match(d.html, /<li>&lt;i&gt;Холл&lt;\/i&gt;: не указан адрес<\/li>/);
   assert.deepEqual(d.buttons, ["Понятно"]);
+  assert.equal(await page.locator("#modalActions button").getAttribute("class"), "btn btn--ghost");
   await ui.answer(page, "Понятно");
   await ui.waitClosed(page);
   assert.equal(await ui.isDirty(page), false);

@@ -3,6 +3,7 @@
 
 const { test, before, after, afterEach } = require("node:test");
 const assert = require("node:assert/strict");
+const fs = require("node:fs");
 const { Service, assertCleanPage, command, controller, frame, freePort, openBrowser, sleep, startSim, testConfig, ui, waitFor } =
   require("./lib");
 
@@ -165,8 +166,9 @@ test("status chips: sending, counts of the last run", async () => {
   assert.doesNotMatch(await page.locator("#chipLast").getAttribute("class"), /is-ok|is-err/);
 });
 
-test("the service going away shows a lost connection; after its restart the chips and new entries come back", async () => {
-  svc = await Service.start(await mixedConfig(0));
+test("the service going away shows a lost connection; after its restart the page starts its log over", async () => {
+  const cfg = await mixedConfig(0);
+  svc = await Service.start(cfg);
   await page.goto(svc.url);
   await ui.filled(page);
   for (let i = 0; i < 3; i++) await svc.sendAndWait();
@@ -180,18 +182,118 @@ test("the service going away shows a lost connection; after its restart the chip
   // Edits made meanwhile survive the outage and the recovery.
   await ui.card(page, 0).locator(".ctrl-name").fill("Квартира (правка)");
 
+  // The restarted service makes its start-up run and counts its log from 1 again: the page shows exactly
+  // the new service's entries, the start-up ones included, and none of the old.
+  fs.writeFileSync(svc.configPath, JSON.stringify({ ...cfg, options: { ...cfg.options, sendOnStart: true } }));
   await svc.start();
   await waitFor(async () => (await ui.chip(page, "chipBroker")) === "брокер: нет связи", "связь восстановлена", 5000);
-  // The restarted service counts its log from 1 again: the panel adopts the new count on its next poll...
-  const firstRun = await svc.sendAndWait();
-  assert.ok(firstRun < oldLastId, `one run logs less than three: ${firstRun} < ${oldLastId}`);
-  await waitFor(async () => (await page.evaluate(() => lastLogId)) === firstRun, "новый счётчик журнала", 5000);
-  assert.equal(await page.locator("#log .log--done").count(), 3);
-  // ...and shows what comes after it.
+  let st;
+  await waitFor(async () => {
+    st = await svc.state();
+    if (!st.log.some((e) => e.kind === "done")) return false;
+    return JSON.stringify(await rowsOnPage()) === JSON.stringify(st.log.map(expectedRow));
+  }, "журнал нового запуска", 10000);
+  assert.ok(st.lastId < oldLastId, `the start-up run logs less than three runs: ${st.lastId} < ${oldLastId}`);
+  assert.equal(st.log[0].id, 1);
+  assert.match(st.log.find((e) => e.kind === "start").text, /запуск программы/);
+  assert.equal(await page.evaluate(() => lastLogId), st.lastId);
+
+  // ...and what comes after them.
   await svc.sendAndWait();
-  await waitFor(async () => (await page.locator("#log .log--done").count()) === 4, "новая рассылка в журнале", 5000);
+  await waitFor(async () => (await page.locator("#log .log--done").count()) === 2, "новая рассылка в журнале", 5000);
   assert.equal(await ui.card(page, 0).locator(".ctrl-name").inputValue(), "Квартира (правка)");
   assert.equal(await ui.isDirty(page), true);
+});
+
+// Polls are not chained. When a poll fails while an earlier one is still out, the earlier answer, arriving
+// afterwards, still shows the status and the new log entries; no later poll is answered meanwhile, so only
+// that answer can bring them.
+test("an answer that comes after a later poll failed still updates the status and the log", async () => {
+  svc = await Service.start(await mixedConfig(0));
+  await page.goto(svc.url);
+  await ui.filled(page);
+  await waitFor(async () => (await ui.chip(page, "chipBroker")) === "брокер: нет связи", "первый опрос");
+
+  let polls = 0;
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const parked = [];
+  await page.route("**/api/state*", async (route) => {
+    const n = ++polls;
+    if (n === 1) {
+      await held;
+      await route.continue();
+    } else if (n === 2) {
+      await route.abort();
+    } else {
+      parked.push(route);
+    }
+  });
+  try {
+    await waitFor(async () => polls >= 2 && (await ui.chip(page, "chipBroker")) === "связь с сервисом потеряна",
+      "неудачный опрос после отложенного", 8000);
+    const doneBefore = await page.locator("#log .log--done").count();
+    await svc.sendAndWait();
+    release();
+    await waitFor(async () => (await ui.chip(page, "chipBroker")) === "брокер: нет связи" &&
+      (await page.locator("#log .log--done").count()) === doneBefore + 1, "ответ отложенного опроса", 5000);
+    assert.match(await ui.chip(page, "chipLast"), /· OK \d+ \/ ошибок \d+ \/ без ответа \d+$/);
+  } finally {
+    await page.unroute("**/api/state*");
+    for (const r of parked) await r.continue().catch(() => {});
+  }
+});
+
+// Two polls out at once carry the same "since". When the later one was served first (so with a lower
+// lastId) but arrives last, the count only looks as if it went back: nothing is cleared or shown twice.
+test("an answer served earlier but arriving last never starts the log over", async () => {
+  svc = await Service.start(await mixedConfig(0));
+  await page.goto(svc.url);
+  await ui.filled(page);
+  await svc.sendAndWait();
+  await waitFor(async () => (await page.locator("#log .log--done").count()) === 1, "первая рассылка");
+
+  let polls = 0;
+  let releaseFirst;
+  let releaseSecond;
+  const firstHeld = new Promise((r) => { releaseFirst = r; });
+  const secondHeld = new Promise((r) => { releaseSecond = r; });
+  let secondServed = false;
+  await page.route("**/api/state*", async (route) => {
+    const n = ++polls;
+    if (n === 1) {
+      await firstHeld;
+      await route.continue();
+    } else if (n === 2) {
+      const answer = await route.fetch();
+      secondServed = true;
+      await secondHeld;
+      await route.fulfill({ response: answer });
+    } else {
+      await route.continue();
+    }
+  });
+  try {
+    await waitFor(() => secondServed, "второй опрос обслужен раньше первого", 8000);
+    await page.evaluate(() => {
+      window.__removedRows = 0;
+      new MutationObserver((ms) => ms.forEach((m) => { window.__removedRows += m.removedNodes.length; }))
+        .observe(document.getElementById("log"), { childList: true });
+    });
+    await svc.sendAndWait();
+    releaseFirst();
+    await waitFor(async () => (await page.locator("#log .log--done").count()) === 2, "вторая рассылка", 5000);
+    const rows = await rowsOnPage();
+    releaseSecond();
+    await waitFor(() => polls >= 4, "следующий опрос", 5000);
+    await waitFor(async () => (await page.evaluate(() => lastLogId)) === (await svc.state()).lastId, "счётчик журнала");
+    assert.equal(await page.evaluate(() => window.__removedRows), 0);
+    assert.deepEqual(await rowsOnPage(), rows);
+  } finally {
+    releaseFirst();
+    releaseSecond();
+    await page.unroute("**/api/state*");
+  }
 });
 
 test("the page used no browser boxes, loaded nothing from elsewhere and threw nothing", () => {

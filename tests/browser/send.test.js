@@ -51,6 +51,8 @@ async function expectCounts(want) {
   assert.deepEqual(counts(), want);
 }
 
+const buttonClasses = () => page.locator("#modalActions button").evaluateAll((bs) => bs.map((b) => b.className));
+
 async function expectNothingSent() {
   await sleep(600);
   assert.deepEqual(counts(), [0, 0]);
@@ -87,6 +89,7 @@ test("save-first dialog: Escape or a click beside it cancels, Отмена sends
     const d = await ui.waitModal(page, "Есть несохранённые правки");
     assert.equal(d.body, "Отправлены будут команды из сохранённой конфигурации. Сохранить изменения перед отправкой?");
     assert.deepEqual(d.buttons, ["Отмена", "Сохранить и отправить"]);
+    assert.deepEqual(await buttonClasses(), ["btn btn--ghost", "btn btn--ghost"]);
     assert.equal(d.focused, "Отмена");
     await dismiss();
     await ui.waitClosed(page);
@@ -186,6 +189,28 @@ test("send to one card goes on after a refused save and sends the stored configu
   await ui.answer(page, "Отправить");
   await expectCounts([0, 1]);
   assert.equal(await ui.isDirty(page), true);
+});
+
+test("a send that never reaches the service shows an error toast naming the lost connection", async () => {
+  const lost = () => page.locator("#toasts .toast", { hasText: "нет связи с сервисом" });
+  await page.route("**/api/send*", (r) => r.abort());
+  try {
+    await page.click("#btnSendAll");
+    await ui.waitModal(page, "Отправить все команды?");
+    await ui.answer(page, "Отправить");
+    assert.match(await ui.toast(page, "нет связи с сервисом"), /toast--err/);
+
+    await page.evaluate(() => { document.getElementById("toasts").textContent = ""; });
+    await ui.card(page, 0).locator(".ctrl-send").click();
+    await ui.waitModal(page, "Отправить команды?");
+    await ui.answer(page, "Отправить");
+    assert.match(await ui.toast(page, "нет связи с сервисом"), /toast--err/);
+    assert.equal(await lost().count(), 1);
+    assert.equal(await page.locator("#toasts .toast", { hasText: "смотрите журнал" }).count(), 0);
+  } finally {
+    await page.unroute("**/api/send*");
+  }
+  await expectNothingSent();
 });
 
 test("the page used no browser boxes, loaded nothing from elsewhere and threw nothing", () => {

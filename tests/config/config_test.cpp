@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "config/config.h"
@@ -222,6 +223,50 @@ TEST(ConfigDecode, AcceptedTexts) {
     EXPECT_FALSE(c->Controllers.has_value());
 }
 
+// A \u escape of half a surrogate pair is one broken character, read as U+FFFD like a stray byte,
+// in any text, in keys, in the file and in the API body; pairs stay characters.
+TEST(ConfigDecode, LoneSurrogateEscapesAreReadAsReplacementCharacters) {
+    const std::string r = "\uFFFD";
+    struct Case {
+        std::string json;  // a JSON string literal as written in the text
+        std::string want;
+    } cases[] = {
+        {R"("\ud800")", r},
+        {R"("\udc00")", r},
+        {R"("a\uDBFFb")", "a" + r + "b"},
+        {R"("\ud800\ud800")", r + r},
+        {R"("\udc00\ud800")", r + r},
+        {R"("\ud800\u0041")", r + "A"},
+        {R"("\ud800\n")", r + "\n"},
+        {R"("\ud83d\ude00")", "😀"},           // a pair
+        {R"("\ud83d\ude00\udc00")", "😀" + r},
+        {R"("\\ud800")", "\\ud800"},          // an escaped backslash, then plain text
+        {R"("\"\ud800")", "\"" + r},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        const std::string text = R"({"broker": {"clientId": )" + c.json + R"(}, "controllers": [{"name": )" + c.json +
+                                 R"(, "voverizu": [{"comment": )" + c.json + "}]}]}";
+        auto file = DecodeConfig(text, DefaultConfig());
+        ASSERT_TRUE(file.has_value()) << file.error().text();
+        EXPECT_EQ(file->Broker.ClientID, c.want);
+        EXPECT_EQ(file->Controllers->at(0).Name, c.want);
+        EXPECT_EQ(file->Controllers->at(0).Voverizu->at(0).Comment, c.want);
+        auto body = DecodeConfigBody(text);
+        ASSERT_TRUE(body.has_value()) << body.error().text();
+        EXPECT_EQ(body->Controllers->at(0).Name, c.want);
+        // What is read writes back as plain UTF-8 that reads the same.
+        auto again = DecodeConfig(EncodeConfigFile(*file), DefaultConfig());
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->Controllers->at(0).Name, c.want);
+    }
+    // Keys too, so a broken key is an unknown key rather than a broken file.
+    EXPECT_TRUE(DecodeConfig(R"({"web\ud800": 1, "web": {"listen": ":1"}})", DefaultConfig()).has_value());
+    // Malformed escapes are still syntax errors, at the same byte.
+    for (const std::string bad : {R"({"web": {"listen": "\ud8"}})", R"({"web": {"listen": "\uZZZZ"}})"})
+        EXPECT_FALSE(DecodeConfig(bad, DefaultConfig()).has_value()) << bad;
+}
+
 TEST(ConfigDecode, RejectedTexts) {
     const std::vector<std::string> bad = {
         "",
@@ -398,6 +443,37 @@ TEST(ConfigStore, LoadKeepsTheOperatorsFileAndRejectsBadOnes) {
     auto r = NewStore(asDir)->Load();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text().find("не разбирается"), std::string::npos);
+}
+
+// Saves cut short by kill -9 or a power cut leave temporary files; Load removes exactly those, before it reads
+// (also when the file itself is missing or unreadable), and nothing else in the directory.
+TEST(ConfigStore, LoadRemovesTemporaryFilesOfInterruptedSaves) {
+    const std::vector<std::string> stale = {".kavrocmd-123456.tmp", ".kavrocmd-a.tmp", ".kavrocmd-.tmp"};
+    const std::vector<std::string> foreign = {"keep.tmp", ".kavrocmd-1.tmp.bak", "kavrocmd-1.tmp", ".kavrocmd-1.TMP",
+                                              ".kavrocmd-1", "x.kavrocmd-1.tmp"};
+    struct Case {
+        const char* what;
+        const char* file;  // config.json contents; nullptr: missing
+        bool loads;
+    } cases[] = {{"readable file", "{}", true}, {"missing file", nullptr, true}, {"broken file", "{", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.file("config.json");
+        if (c.file) rktest::writeFile(path, c.file);
+        for (const auto& n : stale) rktest::writeFile(dir.file(n), "{\"web\": {}}");
+        for (const auto& n : foreign) rktest::writeFile(dir.file(n), "x");
+        ASSERT_EQ(::mkdir(dir.file(".kavrocmd-dir.tmp").c_str(), 0755), 0);  // not a file of ours
+        EXPECT_EQ(NewStore(path)->Load().has_value(), c.loads);
+        auto left = rktest::listDir(dir.path());
+        std::sort(left.begin(), left.end());
+        std::vector<std::string> want = foreign;
+        want.push_back(".kavrocmd-dir.tmp");
+        want.push_back("config.json");
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(left, want);
+        for (const auto& n : foreign) EXPECT_EQ(rktest::readFile(dir.file(n)), "x");
+    }
 }
 
 TEST(ConfigStore, SaveKeepsPermissionsAndLeavesNoTemporaryFile) {

@@ -146,7 +146,7 @@ TEST(ParseHexLine, Cases) {
         {" ,-:_ ", "", "пустая строка"},
         {"0x", "", "пустая строка"},
         {"7E0", "", "нечётное число шестнадцатеричных цифр (3)"},
-        {"7E02\n", "", "нечётное число шестнадцатеричных цифр (5)"},
+        {"7E02\n", "", "не шестнадцатеричные данные: "},  // a stray character is named before the count
         {"7E02\r\n", "", "не шестнадцатеричные данные: "},
         {"7G", "", "не шестнадцатеричные данные: "},
         {"Ж", "", "не шестнадцатеричные данные: "},  // two bytes in UTF-8: even, not hex
@@ -162,6 +162,35 @@ TEST(ParseHexLine, Cases) {
         }
     }
     EXPECT_NE(ParseHexLine("7G").error().text().find('G'), std::string::npos);
+}
+
+// A stray character is named as it was typed, before the digits are counted: a Cyrillic look-alike
+// takes two bytes and would otherwise pass the count or be shown as half a character.
+TEST(ParseHexLine, NamesTheFirstStrayCharacterAsTyped) {
+    const std::string sample = "7E 02 01 00 00 01 01 00 03 35 00 0A F2 FB";
+    struct Case {
+        std::string in, error;
+    } cases[] = {
+        {"7Е 02 01 00 00 01 01 00 03 35 00 0A F2 FB", "недопустимый символ «Е» (U+0415)"},  // odd count before
+        {"7E 02 01 00 00 01 01 00 03 35 00 0A F2 FВ", "недопустимый символ «В» (U+0412)"},  // even count before
+        {"7E 0Х", "недопустимый символ «Х» (U+0425)"},
+        {"7G", "недопустимый символ «G» (U+0047)"},
+        {"7E0G", "недопустимый символ «G» (U+0047)"},
+        {"7E02\n", "недопустимый символ U+000A"},
+        {"7E02\r\n", "недопустимый символ U+000D"},
+        {"7E\u00A002", "недопустимый символ U+00A0"},  // no-break space: invisible, so by its code
+        {"7E\x1B[2J", "недопустимый символ U+001B"},
+        {"7E\xD0", "недопустимый байт 0xD0"},  // half of a character
+        {"7E😀", "недопустимый символ «😀» (U+1F600)"},
+    };
+    for (const auto& c : cases) {
+        auto r = ParseHexLine(c.in);
+        ASSERT_FALSE(r.has_value()) << c.in;
+        EXPECT_EQ(r.error().text(), "не шестнадцатеричные данные: " + c.error) << c.in;
+    }
+    // Counting still applies to hex digits alone.
+    EXPECT_EQ(ParseHexLine("7E0").error().text(), "нечётное число шестнадцатеричных цифр (3)");
+    EXPECT_TRUE(ParseHexLine(sample).has_value());
 }
 
 TEST(Names, CmdFlagAndErrors) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -100,6 +101,44 @@ TEST(LogBuffer, ConsoleLines) {
     EXPECT_EQ(formatEntry(bad),
               "14:03:27 ←! [192.168.1.20:1824] ответ с неверной CRC (получено 0000, посчитано F2FB) — пропущен | 7E 02 "
               "01 00 00 01 01 00 03 35 00 0A 00 00\n");
+}
+
+// Texts from outside (a payload, a topic, a name, a peer's error) cannot forge console lines or drive the
+// terminal: each entry is one line with its control characters escaped, while the kept entry stays as received.
+TEST(LogBuffer, ControlCharactersAreEscapedOnTheConsoleOnly) {
+    const std::string forged = "x\n14:03:27 = готово: успешно 9, с ошибкой 0, без ответа 0";
+    struct Case {
+        const char* what;
+        std::string addr, text;
+        std::string line;  // after "14:03:27 ◆ "
+    } cases[] = {
+        {"line feed forging an entry", "a/b", forged,
+         "[a/b] x\\n14:03:27 = готово: успешно 9, с ошибкой 0, без ответа 0"},
+        {"carriage return overwriting the line", "", "ok\rERR", "ok\\rERR"},
+        {"escape sequence, tab, bell, NUL, DEL", "", std::string("\x1B[2J\t\a", 6) + std::string(1, '\0') + "\x7F",
+         "\\x1B[2J\\t\\x07\\x00\\x7F"},
+        {"C1 controls as UTF-8 (CSI, NEL)", "", "a\u009B31mb\u0085c", "a\\u009B31mb\\u0085c"},
+        {"lone bytes of invalid UTF-8", "", "a\x9B" "b\xFF", "a\\x9Bb\\xFF"},
+        {"control characters in the address", "t\x1B/\n", "текст", "[t\\x1B/\\n] текст"},
+        {"Cyrillic, symbols and backslashes stay", "", "яёЖ → \\n «…» ⚡", "яёЖ → \\n «…» ⚡"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> lines;
+        auto log = quietLog(&lines);
+        log->Add("mqtt", c.addr, c.text);
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string& l = lines[0];
+        EXPECT_EQ(l, log->Since(0).first[0].Time + " ◆ " + c.line + "\n");
+        EXPECT_EQ(std::count(l.begin(), l.end(), '\n'), 1);
+        for (unsigned char ch : l.substr(0, l.size() - 1)) EXPECT_TRUE(ch >= 0x20 && ch != 0x7F) << int(ch);
+        EXPECT_EQ(l.find("\xC2\x9B"), std::string::npos);
+        auto kept = log->Since(0).first;
+        EXPECT_EQ(kept[0].Text, c.text);
+        EXPECT_EQ(kept[0].Addr, c.addr);
+    }
+    // The hex part goes through the same escaping.
+    EXPECT_EQ(formatEntry(LogEntry{1, "01:02:03", "rx", "", "t", "7E\n02"}), "01:02:03 ← t | 7E\\n02\n");
 }
 
 TEST(LogBuffer, EveryEntryIsPrintedOnceAsItIsRecorded) {

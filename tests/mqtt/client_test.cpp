@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/utf8.h"
 #include "mqtt/mqtt.h"
 #include "support/mosquitto.h"
 
@@ -80,6 +81,38 @@ TEST(Shorten, PreviewRule) {
     EXPECT_EQ(shorten(exact), exact);
     std::string long200(200, 'y');
     EXPECT_EQ(shorten(long200), std::string(120, 'y') + "…");
+}
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// The cut never splits a character, and whatever bytes a payload holds, the preview is valid UTF-8.
+TEST(Shorten, CutsBetweenCharactersAndStaysValidUtf8) {
+    const std::string a119(119, 'a'), a118(118, 'a');
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* what;
+        std::string payload, preview;
+    } cases[] = {
+        {"two-byte letter across the limit", a119 + "яяя", a119 + "…"},
+        {"two-byte letter ending at the limit", a118 + "яяя", a118 + "я…"},
+        {"four-byte character across the limit", a118 + "😀😀", a118 + "…"},
+        {"three-byte character in the short form", "€", "€"},
+        {"120 letters of two bytes", repeat("я", 120), repeat("я", 60) + "…"},
+        {"invalid bytes in a short payload", "a\xFF\xC3(b", "a" + fffd + fffd + "(b"},
+        {"a truncated sequence at the end", "ok\xD1", "ok" + fffd},
+        {"invalid bytes across the limit", a119 + "\xFF\xFE\xFD", a119 + fffd + "…"},
+        {"control characters stay as received", "a\nb\x1B", "a\nb\x1B"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(shorten(c.payload), c.preview);
+        const std::string p = shorten(c.payload);
+        EXPECT_EQ(validUtf8(p), p);
+    }
 }
 
 TEST(ClientID, ConfiguredOrFromPid) {

@@ -77,6 +77,30 @@ TEST_F(PoolTest, NoAnswerIsBareAndKeepsTheConnection) {
     EXPECT_EQ(sim.count("запрос #"), 1);  // exactly one write, no retry
 }
 
+// A controller that answers after the wait, then with an error: the late success came before the second request
+// was written, so it is logged as foreign and dropped, and the second request gets its own answer, the error.
+TEST_F(PoolTest, LateAnswerIsNotTakenForTheNextRequest) {
+    Sim sim({"-delay-ms", "300", "-from", "2", "-error", "EA"});
+    pool->SetTimeouts(2s, 100ms);
+    Task t = sampleTask(sim.addr());
+    auto first = pool->Send(sim.addr(), t, log);
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().isBare(errNoAnswer));
+    ASSERT_TRUE(rktest::waitUntil([&] { return sim.count("ответ на #1.1 отправлен") == 1; }, 5s));
+
+    pool->SetTimeouts(2s, 2s);
+    auto second = pool->Send(sim.addr(), t, log);
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(FormatHex(second->Payload), "FE EA");
+    auto e = log->Since(0).first;
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[1].Kind, "event");
+    EXPECT_EQ(e[1].Addr, sim.addr());
+    EXPECT_EQ(e[1].Text, "чужой ответ (id=257, 0x35 — диммер: время плавного разгорания) — пропущен");
+    EXPECT_EQ(e[1].Hex, FormatHex(Frame{2, kFlagSet, 257, 0x35, {0xFF}, 0}.Encode()));
+    EXPECT_EQ(sim.count("соединение #"), 1);  // the same connection throughout
+}
+
 TEST_F(PoolTest, UnreachableControllerFailsTwiceWithTheConnectError) {
     const std::string addr = "127.0.0.1:" + std::to_string(rktest::freePort());
     auto r = pool->Send(addr, sampleTask(addr), log);

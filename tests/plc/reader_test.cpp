@@ -183,6 +183,45 @@ TEST_F(ReaderTest, LeftoverAnswerServesTheNextRequestWithoutReading) {
     EXPECT_EQ(again->Encode(), ans);
 }
 
+// Before a request is written, answers already there (in the buffer or still on the socket) are late answers to
+// earlier requests: each is logged as foreign and dropped, even one with the new request's id and command;
+// events are logged; a partial frame stays for the exchange to finish. Nothing waits.
+TEST_F(ReaderTest, DropStaleLogsAndDropsEveryAnswerAlreadyReceived) {
+    Bytes late = frame(kFlagSet, 257, 0x35, {0xFF});
+    Bytes ev = frame(kFlagEvent, 9, 0x02, {0x01});
+    Bytes other = frame(kFlagSet, 300, 0x31, {0xFE, 0xEA});
+    Bytes next = frame(kFlagSet, 257, 0x35, {0xFE, 0xEA});
+    send(cat({late, late}));
+    ASSERT_TRUE(reader->awaitAnswer(kRequest, 2s));  // the first copy; the second stays buffered
+    send(cat({ev, other, hex("7E 02 01 00 00 01 01 00 03 35 00 0A 00 00"), Bytes(next.begin(), next.begin() + 5)}));
+    // On loopback a completed write is already in the reader's socket: all of it there, none of it read yet.
+    ASSERT_TRUE(reader->dropStale());
+    auto e = entries();
+    ASSERT_EQ(e.size(), 4u);
+    EXPECT_EQ(e[0].Text, "чужой ответ (id=257, 0x35 — диммер: время плавного разгорания) — пропущен");
+    EXPECT_EQ(e[0].Hex, FormatHex(late));
+    EXPECT_EQ(e[1].Text, "событие от ПЛК: 0x02 — входы: состояние дискретного входа, payload: 01");
+    EXPECT_EQ(e[2].Text, "чужой ответ (id=300, 0x31) — пропущен");
+    EXPECT_EQ(e[3].Kind, "rx-error");
+    EXPECT_EQ(reader->buffered(), 5u);
+
+    // The rest of the partial frame comes after the write: it is the answer to the new request.
+    send(Bytes(next.begin() + 5, next.end()));
+    auto got = reader->awaitAnswer(kRequest, 2s);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(FormatHex(got->Payload), "FE EA");
+
+    // Nothing there: nothing logged, no error. A closed connection: the reader's error, after the bytes before it.
+    ASSERT_TRUE(reader->dropStale());
+    EXPECT_EQ(entries().size(), 4u);
+    send(late);
+    server->Shutdown();
+    auto closed = reader->dropStale();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().text(), "контроллер закрыл соединение");
+    EXPECT_EQ(entries().size(), 5u);
+}
+
 TEST_F(ReaderTest, NoAnswerComesAfterTheWaitAndAtOnceWithZeroWait) {
     auto started = Clock::now();
     auto r = reader->awaitAnswer(kRequest, 0ms);

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <thread>
 
+#include "base/utf8.h"
 #include "config/config.h"
 #include "kavro/hexline.h"
 #include "plc/sim.h"
@@ -44,8 +48,13 @@ class Service : public ::testing::Test {
 protected:
     // Writes the configuration and starts the binary on it; waits for the running line.
     std::unique_ptr<Process> start(const Config& c, std::vector<std::string> extra = {}, bool waitRunning = true) {
+        return startText(EncodeConfigFile(c), std::move(extra), waitRunning);
+    }
+    // The same over a configuration file written exactly as given.
+    std::unique_ptr<Process> startText(const std::string& text, std::vector<std::string> extra = {},
+                                       bool waitRunning = true) {
         std::string path = dir.file("config.json");
-        writeFile(path, EncodeConfigFile(c));
+        writeFile(path, text);
         std::vector<std::string> argv{RK_BINARY};
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back(path);
@@ -182,6 +191,149 @@ TEST_F(Service, BrokerMessageTriggersRun) {
     EXPECT_TRUE(p->waitForOutput("готово: успешно 1", 10s)) << p->out();
     EXPECT_TRUE(waitUntil([&] { return sim.count("запрос #") == 1; }, 5s));
     p->signal(SIGINT);
+    EXPECT_EQ(p->wait(5s), 0);
+}
+
+// The log as the state endpoint returns it, or null when the service does not answer.
+nlohmann::json stateOf(int port) {
+    httplib::Client cli("127.0.0.1", port);
+    auto r = cli.Get("/api/state?since=0");
+    if (!r || r->status != 200) return nullptr;
+    return nlohmann::json::parse(r->body, nullptr, false);
+}
+
+// Console lines that start with a log entry's time stamp.
+std::vector<std::string> entryLines(const std::string& out) {
+    static const std::regex stamp("^[0-9]{2}:[0-9]{2}:[0-9]{2} ");
+    std::vector<std::string> v;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);)
+        if (std::regex_search(l, stamp)) v.push_back(l);
+    return v;
+}
+
+// Anyone who may publish to a watched topic controls the payload: it cannot forge the operator's console
+// (a line feed, a raw escape sequence), and the preview of a long or broken payload stays whole UTF-8,
+// while the API keeps the text as received.
+TEST_F(Service, BrokerPayloadsCannotForgeConsoleLines) {
+    const std::string topic = "rk-service/" + std::to_string(::getpid()) + "/forge";
+    const std::string forged = "x\n14:03:27 = готово: успешно 9, с ошибкой 0, без ответа 0\n\x1B[2J\x1B]0;pwned\a";
+    const std::string longer = std::string(119, 'a') + "яяя";
+    const std::string broken = "ok\xFF\xC2";
+    const int port = freePort();
+    Config c = base("127.0.0.1:" + std::to_string(port));
+    c.Broker.URL = sharedBrokerURL();
+    c.Broker.Topics = std::vector<std::string>{topic};
+    c.Options.TriggerDelaySec = 0;
+    auto p = start(c);
+    ASSERT_TRUE(p->waitForOutput("◆ [" + topic + "] подписка оформлена (QoS 0)", 5s)) << p->out();
+    for (const auto& payload : {forged, longer, broken}) publish(sharedBrokerPort(), topic, payload);
+    ASSERT_TRUE(p->waitForOutput("◆ [" + topic + "] сообщение: ok", 10s)) << p->out();
+
+    // Every entry is exactly one console line: as many stamped lines as entries, and nothing else in between.
+    nlohmann::json st;
+    ASSERT_TRUE(waitUntil([&] {
+        st = stateOf(port);
+        return st.is_object() && entryLines(p->out()).size() == st["lastId"].get<size_t>();
+    }, 5s)) << p->out();
+    const std::string out = p->out();
+    EXPECT_EQ(out.find('\x1B'), std::string::npos);
+    EXPECT_EQ(out.find('\a'), std::string::npos);
+    EXPECT_EQ(validUtf8(out), out);
+    EXPECT_EQ(out.find("\n14:03:27 = готово: успешно 9"), std::string::npos) << out;
+    EXPECT_NE(out.find("◆ [" + topic + "] сообщение: x\\n14:03:27 = готово: успешно 9, с ошибкой 0, без ответа 0"
+                       "\\n\\x1B[2J\\x1B]0;pwned\\x07\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("◆ [" + topic + "] сообщение: " + std::string(119, 'a') + "…\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("◆ [" + topic + "] сообщение: ok\uFFFD\uFFFD\n"), std::string::npos) << out;
+
+    // The API keeps the entries as received; the previews are valid UTF-8 (the JSON parser checks that).
+    std::vector<std::string> texts;
+    for (const auto& e : st["log"])
+        if (e["kind"] == "mqtt" && e["text"].get<std::string>().starts_with("сообщение: "))
+            texts.push_back(e["text"].get<std::string>().substr(std::string("сообщение: ").size()));
+    EXPECT_EQ(texts, (std::vector<std::string>{forged, std::string(119, 'a') + "…", "ok\uFFFD\uFFFD"}));
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(5s), 0);
+}
+
+// A controller that answers after the wait, then with an error, across two runs: the late success sits on the
+// kept connection when the second run writes its request; it is logged as a foreign answer and dropped, and the
+// second run reports the error it really got.
+TEST_F(Service, LateAnswerIsNotCountedForTheNextRun) {
+    Sim sim({"-delay-ms", "400", "-from", "2", "-error", "EA"});
+    const int port = freePort();
+    Config c = base("127.0.0.1:" + std::to_string(port));
+    c.Options.SendOnStart = true;
+    c.Options.WaitMs = 150;
+    c.Controllers = std::vector<Controller>{{"Щит", sim.addr(), true, std::vector<CmdItem>{{frameHex(), "", true}}}};
+    auto p = start(c);
+    ASSERT_TRUE(p->waitForOutput("готово: успешно 0, с ошибкой 0, без ответа 1", 10s)) << p->out();
+    ASSERT_TRUE(waitUntil([&] { return sim.count("ответ на #1.1 отправлен") == 1; }, 5s)) << sim.out();
+
+    httplib::Client cli("127.0.0.1", port);
+    auto r = cli.Post("/api/send", "", "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    ASSERT_TRUE(p->waitForOutput("готово: успешно 0, с ошибкой 1, без ответа 0", 10s)) << p->out();
+    const std::string out = p->out();
+    EXPECT_NE(out.find("⚡ [" + sim.addr() + "] чужой ответ (id=7, 0x35 — диммер: время плавного разгорания) — пропущен"),
+              std::string::npos) << out;
+    EXPECT_EQ(out.find("успешно 1"), std::string::npos) << out;
+    EXPECT_EQ(sim.count("соединение #"), 1);  // the kept connection, no retry
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(5s), 0);
+}
+
+// One broken character ("\ud800", "\udc00") in names and comments is read as U+FFFD everywhere a configuration
+// is read: the dry run, the service's start and the save endpoint. Temporary files of saves that were cut
+// short are removed at start; a foreign file of a similar name stays.
+TEST_F(Service, LoneSurrogatesAndStaleTemporaryFiles) {
+    const std::string r = "\uFFFD";
+    const int port = freePort();
+    const std::string text = R"({"web": {"listen": "127.0.0.1:)" + std::to_string(port) +
+                             R"("}, "broker": {"url": ""}, "options": {"sendOnStart": false},
+  "controllers": [{"name": "Щит \ud800", "addr": "127.0.0.1:9", "enabled": true,
+                   "voverizu": [{"hex": ")" + frameHex() + R"(", "comment": "свет \udc00", "enabled": true}]}]})";
+    auto plantTemps = [&] {
+        for (const std::string n : {".kavrocmd-123456.tmp", ".kavrocmd-QWERTY.tmp"}) writeFile(dir.file(n), "{");
+        writeFile(dir.file("keep.tmp"), "keep");
+    };
+    auto temps = [&] {
+        std::vector<std::string> v;
+        for (const auto& n : listDir(dir.path()))
+            if (n.ends_with(".tmp")) v.push_back(n);
+        return v;
+    };
+
+    plantTemps();
+    writeFile(dir.file("config.json"), text);
+    auto dry = runCommand({RK_BINARY, "-dry-run", dir.file("config.json")});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_NE(dry.out.find("[Щит " + r + "] SET → 127.0.0.1:9  0x35 — диммер: время плавного разгорания · свет " + r),
+              std::string::npos) << dry.out;
+    EXPECT_EQ(temps(), std::vector<std::string>{"keep.tmp"});
+
+    plantTemps();
+    auto p = startText(text);
+    EXPECT_EQ(temps(), std::vector<std::string>{"keep.tmp"});
+    nlohmann::json st;
+    ASSERT_TRUE(waitUntil([&] { return (st = stateOf(port)).is_object(); }, 5s)) << p->out();
+    EXPECT_EQ(st["config"]["controllers"][0]["name"], "Щит " + r);
+    EXPECT_EQ(st["config"]["controllers"][0]["voverizu"][0]["comment"], "свет " + r);
+
+    // The panel posts back what it got; an API client may send the escapes themselves.
+    std::string body = text;
+    body.replace(body.find("Щит"), std::string("Щит").size(), "Склад");
+    httplib::Client cli("127.0.0.1", port);
+    auto res = cli.Post("/api/config", body, "application/json");
+    ASSERT_TRUE(res);
+    auto ans = nlohmann::json::parse(res->body, nullptr, false);
+    EXPECT_EQ(ans["ok"], true) << res->body;
+    const std::string saved = readFile(dir.file("config.json"));
+    EXPECT_NE(saved.find("\"name\": \"Склад " + r + "\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"comment\": \"свет " + r + "\""), std::string::npos) << saved;
+    EXPECT_EQ(temps(), std::vector<std::string>{"keep.tmp"});
+    p->signal(SIGTERM);
     EXPECT_EQ(p->wait(5s), 0);
 }
 

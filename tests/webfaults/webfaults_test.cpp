@@ -426,7 +426,7 @@ TEST_F(WebFaults, BrokenJSONIsRefusedAndNothingSaved) {
         {"invalid UTF-8 alone", "\xc0\xaf\xed\xa0\x80"},
         {"a number too big for any field", R"({"options": {"delayMs": 1e999}})"},
         {"a NUL byte", std::string("{\"web\"\0: {}}", 12)},
-        {"a lone surrogate escape", R"({"web": {"listen": "\ud800"}})"},
+        {"a lone surrogate escape outside a text", R"({"web": \ud800})"},
     };
     for (const auto& [name, body] : bodies) {
         SCOPED_TRACE(name);
@@ -447,6 +447,14 @@ TEST_F(WebFaults, InvalidUtf8InsideATextNeverReachesTheFile) {
     ASSERT_FALSE(file.is_discarded());
     EXPECT_EQ(file["broker"]["clientId"], "a\xEF\xBF\xBD\xEF\xBF\xBD(b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(file["web"]["password"], kPassword);
+
+    // So is an escape of half a surrogate pair: one broken character never blocks a save.
+    j = postConfig(R"({"web": {"password": "********"}, "broker": {"clientId": "a\ud800b\udc00"}})");
+    ASSERT_TRUE(j.is_object());
+    EXPECT_EQ(j.value("ok", false), true) << j.dump();
+    file = nlohmann::json::parse(rktest::readFile(path), nullptr, false);
+    ASSERT_FALSE(file.is_discarded());
+    EXPECT_EQ(file["broker"]["clientId"], "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
 }
 
 // Credentials nobody should get in with, and some that are merely broken: never 200, never a crash.

@@ -1,4 +1,5 @@
 // kavro-sim - a simulated Kavro controller on a loopback TCP port, for tests, benchmarks and trying things by hand.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/text.h"
 #include "kavro/hexline.h"
@@ -42,7 +44,10 @@ const char* kUsage =
     "  -garbage HEX      слать эти байты перед ответом\n"
     "  -split N          отдавать ответ кусками по N байт с паузой 10 мс\n"
     "  -close-after N    закрывать соединение после N-го запроса (ответив на него)\n"
-    "  -delay-ms N       пауза перед каждым ответом, мс\n"
+    "  -delay-ms N       пауза перед каждым ответом, мс (после ответа — строка «ответ на #… отправлен»)\n"
+    "  -from N           флаги после него (кроме -listen и -quiet) действуют с N-го запроса\n"
+    "                    (счёт по всем соединениям); до них — значения по умолчанию.\n"
+    "                    Например: -delay-ms 500 -from 2 -error EA\n"
     "  -quiet            не печатать строки о запросах\n"
     "  -h, -help         эта справка\n";
 
@@ -89,8 +94,26 @@ long numArg(const char* flag, const std::string& v, int base = 10) {
     return n;
 }
 
-Behaviour parseArgs(int argc, char** argv) {
+// The behaviour from a given request on (requests counted over all connections, from 1).
+struct Phase {
+    long from = 1;
     Behaviour b;
+};
+
+struct Plan {
+    std::vector<Phase> phases;  // ascending "from"; the first starts at 1
+    const Behaviour& at(long request) const {
+        const Behaviour* b = &phases.front().b;
+        for (const auto& p : phases)
+            if (p.from <= request) b = &p.b;
+        return *b;
+    }
+};
+
+Plan parseArgs(int argc, char** argv) {
+    Plan plan{{Phase{}}};
+    Behaviour* cur = &plan.phases.back().b;
+    Behaviour b;  // -listen and -quiet: for the whole process, kept in the first phase
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a.rfind("--", 0) == 0) a.erase(0, 1);
@@ -110,24 +133,32 @@ Behaviour parseArgs(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             std::exit(0);
         } else if (a == "-listen") b.listen = value();
-        else if (a == "-data") b.data = hexArg("-data", value());
-        else if (a == "-error") b.errorCode = static_cast<int>(numArg("-error", value(), 16)) & 0xFF;
+        else if (a == "-data") cur->data = hexArg("-data", value());
+        else if (a == "-error") cur->errorCode = static_cast<int>(numArg("-error", value(), 16)) & 0xFF;
         else if (a == "-payload") {
             std::string v = value();
-            b.payload = v.empty() ? Bytes{} : hexArg("-payload", v);
+            cur->payload = v.empty() ? Bytes{} : hexArg("-payload", v);
         }
-        else if (a == "-silent") b.silent = true;
-        else if (a == "-twice") b.twice = true;
-        else if (a == "-event") b.event = true;
-        else if (a == "-bad-crc") b.badCrc = true;
-        else if (a == "-garbage") b.garbage = hexArg("-garbage", value());
-        else if (a == "-split") b.split = static_cast<size_t>(numArg("-split", value()));
-        else if (a == "-close-after") b.closeAfter = numArg("-close-after", value());
-        else if (a == "-delay-ms") b.delayMs = numArg("-delay-ms", value());
+        else if (a == "-silent") cur->silent = true;
+        else if (a == "-twice") cur->twice = true;
+        else if (a == "-event") cur->event = true;
+        else if (a == "-bad-crc") cur->badCrc = true;
+        else if (a == "-garbage") cur->garbage = hexArg("-garbage", value());
+        else if (a == "-split") cur->split = static_cast<size_t>(numArg("-split", value()));
+        else if (a == "-close-after") cur->closeAfter = numArg("-close-after", value());
+        else if (a == "-delay-ms") cur->delayMs = numArg("-delay-ms", value());
         else if (a == "-quiet") b.quiet = true;
+        else if (a == "-from") {
+            long from = numArg("-from", value());
+            if (from <= plan.phases.back().from) usageError("-from: номера запросов должны расти: " + std::to_string(from));
+            plan.phases.push_back(Phase{from, {}});
+            cur = &plan.phases.back().b;
+        }
         else usageError("неизвестный флаг " + a);
     }
-    return b;
+    plan.phases.front().b.listen = b.listen;
+    plan.phases.front().b.quiet = b.quiet;
+    return plan;
 }
 
 Bytes answerFor(const Behaviour& b, const Frame& req) {
@@ -161,7 +192,10 @@ bool sendBytes(TcpConn& c, const Bytes& bytes, size_t split) {
     return true;
 }
 
-void serve(const Behaviour& b, std::shared_ptr<TcpConn> conn, int connNo) {
+std::atomic<long> requestsSeen{0};
+
+void serve(const Plan& plan, std::shared_ptr<TcpConn> conn, int connNo) {
+    const bool quiet = plan.phases.front().b.quiet;
     frameReader r(conn, nullptr, "");
     long served = 0;
     for (;;) {
@@ -172,7 +206,8 @@ void serve(const Behaviour& b, std::shared_ptr<TcpConn> conn, int connNo) {
             continue;
         }
         ++served;
-        if (!b.quiet)
+        const Behaviour& b = plan.at(++requestsSeen);
+        if (!quiet)
             say(strf("запрос #%d.%ld id=%u cmd=0x%02X | %s", connNo, served, f->ID, f->Cmd,
                      FormatHex(f->Encode()).c_str()));
         if (!b.silent) {
@@ -187,11 +222,12 @@ void serve(const Behaviour& b, std::shared_ptr<TcpConn> conn, int connNo) {
             out.insert(out.end(), ans.begin(), ans.end());
             if (b.twice) out.insert(out.end(), ans.begin(), ans.end());
             if (!sendBytes(*conn, out, b.split)) break;
+            if (b.delayMs > 0 && !quiet) say(strf("ответ на #%d.%ld отправлен", connNo, served));
         }
         if (b.closeAfter > 0 && served >= b.closeAfter) break;
     }
     conn->Shutdown();
-    if (!b.quiet) say(strf("соединение #%d закрыто", connNo));
+    if (!quiet) say(strf("соединение #%d закрыто", connNo));
 }
 
 }  // namespace
@@ -199,7 +235,8 @@ void serve(const Behaviour& b, std::shared_ptr<TcpConn> conn, int connNo) {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // Static: connection threads keep using it until the process ends.
-    static const Behaviour b = parseArgs(argc, argv);
+    static const Plan plan = parseArgs(argc, argv);
+    const Behaviour& b = plan.phases.front().b;
     auto l = Listen(b.listen);
     if (!l) {
         std::fprintf(stderr, "kavro-sim: %s: %s\n", b.listen.c_str(), l.error().text().c_str());
@@ -216,6 +253,6 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (!b.quiet) say(strf("соединение #%d", n));
-        std::thread(serve, std::cref(b), std::move(*c), n).detach();
+        std::thread(serve, std::cref(plan), std::move(*c), n).detach();
     }
 }
