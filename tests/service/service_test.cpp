@@ -196,7 +196,7 @@ TEST_F(Service, BrokerMessageTriggersRun) {
 
 // The log as the state endpoint returns it, or null when the service does not answer.
 nlohmann::json stateOf(int port) {
-    httplib::Client cli("127.0.0.1", port);
+    HttpClient cli("127.0.0.1", port);
     auto r = cli.Get("/api/state?since=0");
     if (!r || r->status != 200) return nullptr;
     return nlohmann::json::parse(r->body, nullptr, false);
@@ -270,7 +270,7 @@ TEST_F(Service, LateAnswerIsNotCountedForTheNextRun) {
     ASSERT_TRUE(p->waitForOutput("готово: успешно 0, с ошибкой 0, без ответа 1", 10s)) << p->out();
     ASSERT_TRUE(waitUntil([&] { return sim.count("ответ на #1.1 отправлен") == 1; }, 5s)) << sim.out();
 
-    httplib::Client cli("127.0.0.1", port);
+    HttpClient cli("127.0.0.1", port);
     auto r = cli.Post("/api/send", "", "application/json");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200);
@@ -324,7 +324,7 @@ TEST_F(Service, LoneSurrogatesAndStaleTemporaryFiles) {
     // The panel posts back what it got; an API client may send the escapes themselves.
     std::string body = text;
     body.replace(body.find("Щит"), std::string("Щит").size(), "Склад");
-    httplib::Client cli("127.0.0.1", port);
+    HttpClient cli("127.0.0.1", port);
     auto res = cli.Post("/api/config", body, "application/json");
     ASSERT_TRUE(res);
     auto ans = nlohmann::json::parse(res->body, nullptr, false);
