@@ -87,7 +87,7 @@ unit_paths_ok() {
 }
 
 unit_settings_ok() {
-  [ "$(unit_value Type)" = simple ] && [ "$(unit_value Restart)" = on-failure ] &&
+  [ "$(unit_value Type)" = notify ] && [ -n "$(unit_value WatchdogSec)" ] && [ "$(unit_value Restart)" = on-failure ] &&
     [ "$(unit_value ProtectSystem)" = strict ] && [ "$(unit_value NoNewPrivileges)" = yes ] &&
     [ "$(unit_value PrivateTmp)" = yes ] && [ "$(unit_value ProtectHome)" = yes ] &&
     [ "$(unit_value WantedBy)" = multi-user.target ]

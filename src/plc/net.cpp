@@ -7,21 +7,20 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 namespace rk {
 
 const Sentinel errDeadline{"время ожидания истекло"};
 const Sentinel errEndOfStream{"конец потока"};
+const Sentinel errShutdown{"работа завершается"};
 
 int msUntil(Clock::time_point t) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
@@ -38,33 +37,65 @@ int pollFor(int fd, short events, int timeoutMs) {
     }
 }
 
+Canceller::Canceller() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Canceller::~Canceller() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Canceller::Cancel() {
+    if (cancelled_.exchange(true) || fd_ < 0) return;
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+}
+
 namespace {
 
 Error sysError(int err) { return Error(errnoText(err)); }
 
-// Waits for events on fd until the deadline. 1: ready, 0: deadline passed, -1: errno set.
-int waitFor(int fd, short events, Clock::time_point deadline) {
+constexpr int kCancelled = -2;
+
+// Waits for events on fd until the deadline. 1: ready, 0: deadline passed, -1: errno set,
+// kCancelled: the cancel fired first.
+int waitFor(int fd, short events, Clock::time_point deadline, const Canceller* cancel = nullptr) {
+    pollfd p[2] = {{fd, events, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
     for (;;) {
+        if (cancel && cancel->Cancelled()) return kCancelled;
         if (Clock::now() >= deadline) return 0;
-        int r = pollFor(fd, events, msUntil(deadline));  // rounded up: an early wake-up only loops
-        if (r != 0) return r;
+        int r = ::poll(p, 2, msUntil(deadline));  // rounded up: an early wake-up only loops
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (p[1].revents) return kCancelled;
+        if (p[0].revents) return 1;
     }
 }
 
 using AddrList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
 
-// Name resolution can block for long (DNS); it runs on a helper thread that is left behind
-// when the deadline passes and frees its own result.
-struct Resolution {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    bool abandoned = false;
-    int rc = 0;
-    addrinfo* res = nullptr;
+// One asynchronous name lookup. glibc runs it on helper threads of its own; this record must stay
+// where it is until the lookup has ended, because the C library writes its outcome into it.
+struct Lookup {
+    std::string host, port;
+    addrinfo hints{};
+    gaicb cb{};
 };
 
-Expected<AddrList> resolve(const std::string& host, const std::string& port, Clock::time_point deadline) {
+// Gives a lookup up. One that the C library can no longer stop is left to it, record and all: it is
+// small, and waiting for a slow DNS server would hold up a shutdown or a run.
+void abandon(std::unique_ptr<Lookup> lk) {
+    switch (::gai_cancel(&lk->cb)) {
+    case EAI_CANCELED:
+        return;
+    case EAI_ALLDONE:
+        if (::gai_error(&lk->cb) == 0 && lk->cb.ar_result) freeaddrinfo(lk->cb.ar_result);
+        return;
+    default:
+        lk.release();
+    }
+}
+
+Expected<AddrList> resolve(const std::string& host, const std::string& port, Clock::time_point deadline,
+                           const Canceller* cancel) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -73,35 +104,41 @@ Expected<AddrList> resolve(const std::string& host, const std::string& port, Clo
     // Numeric addresses never touch the resolver.
     if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) return AddrList(res, freeaddrinfo);
 
-    auto st = std::make_shared<Resolution>();
-    hints.ai_flags = AI_ADDRCONFIG;
-    try {
-        std::thread([st, host, port, hints] {
-            addrinfo* r = nullptr;
-            int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &r);
-            std::lock_guard lock(st->mu);
-            if (st->abandoned) {
-                if (rc == 0) freeaddrinfo(r);
-                return;
-            }
-            st->rc = rc;
-            st->res = r;
-            st->done = true;
-            st->cv.notify_all();
-        }).detach();
-    } catch (const std::system_error& e) {
-        return fail(Error(e.what()));
+    auto lk = std::make_unique<Lookup>();
+    lk->host = host;
+    lk->port = port;
+    lk->hints.ai_family = AF_UNSPEC;
+    lk->hints.ai_socktype = SOCK_STREAM;
+    lk->hints.ai_flags = AI_ADDRCONFIG;
+    lk->cb.ar_name = lk->host.c_str();
+    lk->cb.ar_service = lk->port.c_str();
+    lk->cb.ar_request = &lk->hints;
+    gaicb* list[1] = {&lk->cb};
+    if (int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0)
+        return fail(Error(strf("поиск адреса %s: %s", host.c_str(), gai_strerror(rc))));
+    // gai_suspend cannot watch the cancel descriptor: it waits in short slices and looks in between.
+    constexpr auto kSlice = std::chrono::milliseconds(20);
+    for (;;) {
+        const int st = ::gai_error(&lk->cb);
+        if (st == 0) return AddrList(lk->cb.ar_result, freeaddrinfo);
+        if (st != EAI_INPROGRESS) return fail(Error(strf("поиск адреса %s: %s", host.c_str(), gai_strerror(st))));
+        if (cancel && cancel->Cancelled()) {
+            abandon(std::move(lk));
+            return fail(Error(errShutdown).wrap("поиск адреса " + host));
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            abandon(std::move(lk));
+            return fail(Error(errDeadline).wrap("поиск адреса " + host));
+        }
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::min<Clock::duration>(deadline - now, kSlice));
+        const timespec ts{static_cast<time_t>(ns.count() / 1000000000), static_cast<long>(ns.count() % 1000000000)};
+        const gaicb* const wait[1] = {&lk->cb};
+        ::gai_suspend(wait, 1, &ts);
     }
-    std::unique_lock lock(st->mu);
-    if (!st->cv.wait_until(lock, deadline, [&] { return st->done; })) {
-        st->abandoned = true;
-        return fail(Error(errDeadline).wrap("поиск адреса " + host));
-    }
-    if (st->rc != 0) return fail(Error(strf("поиск адреса %s: %s", host.c_str(), gai_strerror(st->rc))));
-    return AddrList(st->res, freeaddrinfo);
 }
 
-Expected<int> connectOne(const addrinfo* ai, Clock::time_point deadline) {
+Expected<int> connectOne(const addrinfo* ai, Clock::time_point deadline, const Canceller* cancel) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) return fail(sysError(errno));
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
@@ -110,11 +147,11 @@ Expected<int> connectOne(const addrinfo* ai, Clock::time_point deadline) {
             ::close(fd);
             return fail(sysError(err));
         }
-        int w = waitFor(fd, POLLOUT, deadline);
+        int w = waitFor(fd, POLLOUT, deadline, cancel);
         if (w <= 0) {
             err = errno;
             ::close(fd);
-            return fail(w == 0 ? Error(errDeadline) : sysError(err));
+            return fail(w == 0 ? Error(errDeadline) : w == kCancelled ? Error(errShutdown) : sysError(err));
         }
         socklen_t len = sizeof err;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -180,18 +217,20 @@ Expected<> TcpConn::WriteAll(std::span<const uint8_t> data, Clock::time_point de
     return {};
 }
 
-Expected<std::shared_ptr<TcpConn>> Dial(const std::string& addr, std::chrono::milliseconds timeout) {
+Expected<std::shared_ptr<TcpConn>> Dial(const std::string& addr, std::chrono::milliseconds timeout,
+                                        const Canceller* cancel) {
     const auto deadline = Clock::now() + timeout;
     std::string host, port;
     if (!splitHostPort(addr, host, port)) return fail(Error("неверный адрес «" + addr + "»: нужен хост:порт"));
-    auto list = resolve(host, port, deadline);
+    if (cancel && cancel->Cancelled()) return fail(errShutdown);
+    auto list = resolve(host, port, deadline, cancel);
     if (!list) return fail(list.error());
     Error last(errnoText(EHOSTUNREACH));
     for (const addrinfo* ai = list->get(); ai; ai = ai->ai_next) {
-        auto fd = connectOne(ai, deadline);
+        auto fd = connectOne(ai, deadline, cancel);
         if (fd) return std::make_shared<TcpConn>(*fd);
         last = fd.error();
-        if (Clock::now() >= deadline) break;
+        if (last.is(errShutdown) || Clock::now() >= deadline) break;
     }
     return fail(last);
 }
