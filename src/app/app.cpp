@@ -34,7 +34,8 @@ App::~App() {
     wake_.notify_all();
     if (worker_.joinable()) worker_.join();
     // The timer belongs to the loop thread: it goes away there (or here once that thread has ended).
-    loop_->Call([this] { timer_.reset(); });
+    // After Close there is none, and the loop is not touched: it may be gone by now.
+    if (timer_) loop_->Call([this] { timer_.reset(); });
 }
 
 std::shared_ptr<App> App::NewApp(std::shared_ptr<Store> store, std::shared_ptr<LogBuffer> log, EventLoop* loop) {
@@ -325,9 +326,7 @@ void App::Close() {
         client = client_;
     }
     wake_.notify_all();
-    loop_->Call([this] {
-        if (timer_) timer_->t.cancel();
-    });
+    loop_->Call([this] { timer_.reset(); });  // cancels a waiting timer; none is made after closed_
     if (client && client->IsConnected()) client->Disconnect(250);
     pool_->Shutdown();
     if (worker_.joinable()) worker_.join();
