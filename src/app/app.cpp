@@ -30,6 +30,7 @@ App::~App() {
     {
         std::lock_guard lock(mu_);
         closed_ = true;
+        closing_ = true;
     }
     wake_.notify_all();
     if (worker_.joinable()) worker_.join();
@@ -321,6 +322,7 @@ void App::Close() {
     {
         std::lock_guard lock(mu_);
         closed_ = true;
+        closing_ = true;
         ++triggerGen_;  // a timer that already fired finds itself outdated
         triggerAt_ = {};
         client = client_;

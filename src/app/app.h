@@ -112,6 +112,7 @@ private:
     std::string pending_;
     std::optional<Job> job_;  // handed to the worker, not yet taken
     bool closed_ = false;
+    std::atomic<bool> closing_{false};  // closed_, readable without the lock (a broker connect gives up on it)
     uint64_t triggerGen_ = 0;  // the live settling timer; bumped by each trigger and by Close
     std::chrono::steady_clock::time_point triggerAt_{};  // zero: no delayed run waiting
     std::string triggerWhy_;

@@ -52,8 +52,8 @@ void App::ConnectBroker() {
             if (auto a = self.lock()) a->setBrokerStateOf(gen, ok, message);
         });
     };
-    BrokerLink link = subscribeBroker(cfg, log_, std::move(onMsg), std::move(onState));
-    if (link.err) {
+    BrokerLink link = subscribeBroker(cfg, log_, std::move(onMsg), std::move(onState), &closing_);
+    if (link.err && !link.err->is(errShutdown)) {
         setBrokerState(false, link.err->text());
         log_->Add("error", b.URL, "брокер: " + link.err->text());
     }
@@ -62,7 +62,12 @@ void App::ConnectBroker() {
     if (link.client) {
         {
             std::lock_guard lk(mu_);
-            prev = std::exchange(client_, std::move(link.client));
+            // Close came meanwhile: the new client is not kept, as Close would never end it.
+            if (closed_) {
+                prev = std::move(link.client);
+            } else {
+                prev = std::exchange(client_, std::move(link.client));
+            }
         }
         dropClient(std::move(prev));  // a ConnectBroker that ran at the same time
     }

@@ -2,6 +2,7 @@
 #include "plc/net.h"
 
 #include <arpa/inet.h>
+#include <ares.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,12 +16,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace rk {
 
 const Sentinel errDeadline{"время ожидания истекло"};
 const Sentinel errEndOfStream{"конец потока"};
-const Sentinel errShutdown{"работа завершается"};
 
 int msUntil(Clock::time_point t) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
@@ -72,76 +74,116 @@ int waitFor(int fd, short events, Clock::time_point deadline, const Canceller* c
 
 using AddrList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
 
-// One asynchronous name lookup. glibc runs it on helper threads of its own; this record must stay
-// where it is until the lookup has ended, because the C library writes its outcome into it.
-struct Lookup {
-    std::string host, port;
-    addrinfo hints{};
-    gaicb cb{};
+// One address to try.
+struct Endpoint {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
 };
 
-// Gives a lookup up. One that the C library can no longer stop is left to it, record and all: it is
-// small, and waiting for a slow DNS server would hold up a shutdown or a run.
-void abandon(std::unique_ptr<Lookup> lk) {
-    switch (::gai_cancel(&lk->cb)) {
-    case EAI_CANCELED:
-        return;
-    case EAI_ALLDONE:
-        if (::gai_error(&lk->cb) == 0 && lk->cb.ar_result) freeaddrinfo(lk->cb.ar_result);
-        return;
-    default:
-        lk.release();
+std::once_flag aresInit;
+
+// Looks a host name up with c-ares on this thread: its sockets are polled together with the cancel
+// descriptor, so neither a slow DNS server nor shutdown has to wait for the other. Destroying the
+// channel ends every query still open.
+Expected<std::vector<Endpoint>> lookupName(const std::string& host, const std::string& port,
+                                           Clock::time_point deadline, const Canceller* cancel) {
+    std::call_once(aresInit, [] { ::ares_library_init(ARES_LIB_INIT_ALL); });
+    // Before the channel: destroying the channel calls back into it.
+    struct Outcome {
+        bool done = false;
+        int status = ARES_SUCCESS;
+        std::vector<Endpoint> found;
+    } out;
+    ares_channel ch = nullptr;
+    if (int rc = ::ares_init(&ch); rc != ARES_SUCCESS)
+        return fail(Error(strf("поиск адреса %s: %s", host.c_str(), ::ares_strerror(rc))));
+    std::unique_ptr<ares_channeldata, decltype(&ares_destroy)> channel(ch, ares_destroy);
+
+    ares_addrinfo_hints hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = ARES_AI_ADDRCONFIG | ARES_AI_NUMERICSERV;
+    ::ares_getaddrinfo(
+        ch, host.c_str(), port.c_str(), &hints,
+        [](void* arg, int status, int, ares_addrinfo* res) {
+            auto* o = static_cast<Outcome*>(arg);
+            o->done = true;
+            o->status = status;
+            if (!res) return;
+            for (const ares_addrinfo_node* n = res->nodes; n; n = n->ai_next) {
+                if (n->ai_addrlen > sizeof(sockaddr_storage)) continue;
+                Endpoint e;
+                std::memcpy(&e.addr, n->ai_addr, n->ai_addrlen);
+                e.len = static_cast<socklen_t>(n->ai_addrlen);
+                o->found.push_back(e);
+            }
+            ::ares_freeaddrinfo(res);
+        },
+        &out);
+
+    while (!out.done) {
+        if (cancel && cancel->Cancelled()) return fail(Error(errShutdown).wrap("поиск адреса " + host));
+        const auto now = Clock::now();
+        if (now >= deadline) return fail(Error(errDeadline).wrap("поиск адреса " + host));
+        ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+        const int bits = ::ares_getsock(ch, socks, ARES_GETSOCK_MAXNUM);
+        std::vector<pollfd> fds;
+        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+            short ev = 0;
+            if (ARES_GETSOCK_READABLE(bits, i)) ev |= POLLIN;
+            if (ARES_GETSOCK_WRITABLE(bits, i)) ev |= POLLOUT;
+            if (ev) fds.push_back({socks[i], ev, 0});
+        }
+        const size_t nsock = fds.size();
+        if (cancel) fds.push_back({cancel->fd(), POLLIN, 0});
+        timeval max{}, tv{};
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
+        max.tv_sec = static_cast<time_t>(left / 1000000);
+        max.tv_usec = static_cast<suseconds_t>(left % 1000000);
+        const timeval* t = ::ares_timeout(ch, &max, &tv);
+        const int ms = static_cast<int>(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000);
+        const int r = ::poll(fds.data(), fds.size(), ms);
+        if (r < 0 && errno != EINTR) return fail(sysError(errno));
+        bool any = false;
+        for (size_t i = 0; r > 0 && i < nsock; ++i) {
+            if (!fds[i].revents) continue;
+            any = true;
+            const bool rd = fds[i].revents & (POLLIN | POLLERR | POLLHUP);
+            const bool wr = fds[i].revents & POLLOUT;
+            ::ares_process_fd(ch, rd ? fds[i].fd : ARES_SOCKET_BAD, wr ? fds[i].fd : ARES_SOCKET_BAD);
+        }
+        if (!any) ::ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // the library's own time-outs
     }
+    if (out.status != ARES_SUCCESS)
+        return fail(Error(strf("поиск адреса %s: %s", host.c_str(), ::ares_strerror(out.status))));
+    if (out.found.empty()) return fail(Error(strf("поиск адреса %s: адресов нет", host.c_str())));
+    return out.found;
 }
 
-Expected<AddrList> resolve(const std::string& host, const std::string& port, Clock::time_point deadline,
-                           const Canceller* cancel) {
+Expected<std::vector<Endpoint>> resolve(const std::string& host, const std::string& port, Clock::time_point deadline,
+                                        const Canceller* cancel) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo* res = nullptr;
     // Numeric addresses never touch the resolver.
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) return AddrList(res, freeaddrinfo);
-
-    auto lk = std::make_unique<Lookup>();
-    lk->host = host;
-    lk->port = port;
-    lk->hints.ai_family = AF_UNSPEC;
-    lk->hints.ai_socktype = SOCK_STREAM;
-    lk->hints.ai_flags = AI_ADDRCONFIG;
-    lk->cb.ar_name = lk->host.c_str();
-    lk->cb.ar_service = lk->port.c_str();
-    lk->cb.ar_request = &lk->hints;
-    gaicb* list[1] = {&lk->cb};
-    if (int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0)
-        return fail(Error(strf("поиск адреса %s: %s", host.c_str(), gai_strerror(rc))));
-    // gai_suspend cannot watch the cancel descriptor: it waits in short slices and looks in between.
-    constexpr auto kSlice = std::chrono::milliseconds(20);
-    for (;;) {
-        const int st = ::gai_error(&lk->cb);
-        if (st == 0) return AddrList(lk->cb.ar_result, freeaddrinfo);
-        if (st != EAI_INPROGRESS) return fail(Error(strf("поиск адреса %s: %s", host.c_str(), gai_strerror(st))));
-        if (cancel && cancel->Cancelled()) {
-            abandon(std::move(lk));
-            return fail(Error(errShutdown).wrap("поиск адреса " + host));
-        }
-        const auto now = Clock::now();
-        if (now >= deadline) {
-            abandon(std::move(lk));
-            return fail(Error(errDeadline).wrap("поиск адреса " + host));
-        }
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::min<Clock::duration>(deadline - now, kSlice));
-        const timespec ts{static_cast<time_t>(ns.count() / 1000000000), static_cast<long>(ns.count() % 1000000000)};
-        const gaicb* const wait[1] = {&lk->cb};
-        ::gai_suspend(wait, 1, &ts);
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return lookupName(host, port, deadline, cancel);
+    AddrList list(res, freeaddrinfo);
+    std::vector<Endpoint> out;
+    for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+        Endpoint e;
+        std::memcpy(&e.addr, ai->ai_addr, ai->ai_addrlen);
+        e.len = ai->ai_addrlen;
+        out.push_back(e);
     }
+    return out;
 }
 
-Expected<int> connectOne(const addrinfo* ai, Clock::time_point deadline, const Canceller* cancel) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+Expected<int> connectOne(const Endpoint& ep, Clock::time_point deadline, const Canceller* cancel) {
+    int fd = ::socket(ep.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(sysError(errno));
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) != 0) {
         int err = errno;
         if (err != EINPROGRESS) {
             ::close(fd);
@@ -226,8 +268,8 @@ Expected<std::shared_ptr<TcpConn>> Dial(const std::string& addr, std::chrono::mi
     auto list = resolve(host, port, deadline, cancel);
     if (!list) return fail(list.error());
     Error last(errnoText(EHOSTUNREACH));
-    for (const addrinfo* ai = list->get(); ai; ai = ai->ai_next) {
-        auto fd = connectOne(ai, deadline, cancel);
+    for (const Endpoint& ep : *list) {
+        auto fd = connectOne(ep, deadline, cancel);
         if (fd) return std::make_shared<TcpConn>(*fd);
         last = fd.error();
         if (last.is(errShutdown) || Clock::now() >= deadline) break;

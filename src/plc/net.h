@@ -19,9 +19,6 @@ extern const Sentinel errDeadline;  // "время ожидания истекл
 // The peer closed its side: no more bytes will come.
 extern const Sentinel errEndOfStream;  // "конец потока"
 
-// The connection was given up because the service is shutting down.
-extern const Sentinel errShutdown;  // "работа завершается"
-
 // A one-way switch that wakes every wait watching it: once Cancel is called, its descriptor stays
 // readable for good, so a connect or name lookup that polls it ends at once.
 class Canceller {
