@@ -10,5 +10,7 @@ BUILD_DIR=build-tsan BUILD_TYPE=RelWithDebInfo scripts/build.sh -DRK_SANITIZE=th
   { echo "0 passed, 1 failed"; exit 1; }
 start_mosquitto || { echo "0 passed, 1 failed"; exit 1; }
 # Any report fails the test that caused it; in a child program it ends that program with status 66.
-export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp"
+# atexit_sleep_ms=0: the program now ends through exit(), and by default ThreadSanitizer sleeps 1 s there
+# while other threads still run (the library's), which would count against the tests' prompt-exit bounds.
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 atexit_sleep_ms=0 suppressions=$root/scripts/tsan.supp"
 ctest_counts build-tsan
