@@ -122,6 +122,13 @@ int main() {
     const Result r = app->Status().lastResult;
     app->Close();
 
+    // The panel's poll asks for the status every 1.5 s per open panel: its cost with 1000 commands configured.
+    const int kPolls = 200;
+    const auto p0 = Clock::now();
+    int64_t tasks = 0;
+    for (int i = 0; i < kPolls; ++i) tasks += app->Status().taskCount;
+    const double statusUs = std::chrono::duration<double, std::micro>(Clock::now() - p0).count() / kPolls;
+
     const auto bare = figures(bareSleeps(kCommands));
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     const auto bareNoSlack = figures(bareSleeps(kCommands));
@@ -130,6 +137,7 @@ int main() {
     print("gap answer -> next request (controller side):", figures(gaps));
     print("bare sleep_for(1 ms), default timer slack:", bare);
     print("bare sleep_for(1 ms), timer slack 1 ns:", bareNoSlack);
+    std::printf("status with %lld tasks configured: %.1f us per call\n", static_cast<long long>(tasks / kPolls), statusUs);
     close(devnull);
     std::remove((dir + "/config.json").c_str());
     rmdir(dir.c_str());
