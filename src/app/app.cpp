@@ -44,7 +44,7 @@ std::shared_ptr<App> App::NewApp(std::shared_ptr<Store> store, std::shared_ptr<L
     std::unique_ptr<EventLoop> own;
     if (!loop) {
         own = std::make_unique<EventLoop>();
-        // Without its thread the loop still runs timers inline at Close; a delayed run then never comes.
+        // Without its thread, delayed runs and broker callbacks never come; everything else still works.
         if (auto s = own->Start(); !s) log->Add("error", "", s.error().text());
         loop = own.get();
     }
@@ -209,9 +209,8 @@ Result App::sendOnce(const std::string& reason, const std::string& filter) {
         // pause, not added to it; Close ends it (and the rest of the pass) at once.
         if (handled > 0 && pause > milliseconds::zero()) {
             if (!pauseUntil(answered + pause)) break;
-        } else {
-            std::lock_guard lock(mu_);
-            if (closed_) break;
+        } else if (closing_) {
+            break;
         }
         std::string text = FlagName(t.Frame->Flag) + " " + CmdName(t.Frame->Cmd);
         if (!t.Comment.empty()) text += " · " + t.Comment;
