@@ -72,7 +72,7 @@ unit_paths_ok() {  # unit_paths_ok TREE
 }
 
 unit_settings_ok() {  # unit_settings_ok TREE
-  [ "$(unit_value "$1" Type)" = simple ] && [ "$(unit_value "$1" Restart)" = on-failure ] &&
+  [ "$(unit_value "$1" Type)" = notify ] && [ -n "$(unit_value "$1" WatchdogSec)" ] && [ "$(unit_value "$1" Restart)" = on-failure ] &&
     [ "$(unit_value "$1" ProtectSystem)" = strict ] && [ "$(unit_value "$1" NoNewPrivileges)" = yes ] &&
     [ "$(unit_value "$1" PrivateTmp)" = yes ] && [ "$(unit_value "$1" ProtectHome)" = yes ] &&
     [ "$(unit_value "$1" WantedBy)" = multi-user.target ]
@@ -130,7 +130,7 @@ check "$suite" "$arch: Depends покрывает все разделяемые 
 check "$suite" "$arch: Depends содержит adduser" adduser_declared "$deb"
 check "$suite" "$arch: postinst, prerm, postrm исполняемые, без синтаксических ошибок" scripts_ok "$control"
 check "$suite" "$arch: пользователь и папка конфигурации в unit" unit_paths_ok "$tree"
-check "$suite" "$arch: Type, Restart, защита в unit" unit_settings_ok "$tree"
+check "$suite" "$arch: Type, WatchdogSec, Restart, защита в unit" unit_settings_ok "$tree"
 if command -v systemd-analyze >/dev/null; then
   check "$suite" "$arch: systemd-analyze verify" unit_verifies "$tree" "$work/verify"
 else

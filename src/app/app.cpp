@@ -1,10 +1,14 @@
 // app.cpp - the dispatcher: broadcast runs and their coalescing, answer outcomes, triggers, status, shutdown.
+#include <utility>  // before Asio: its awaitable.hpp uses std::exchange without including <utility>
+
 #include "app/app.h"
 
-#include <system_error>
-#include <thread>
+#include <sys/prctl.h>
 
-#include "app/timer.h"
+#include <boost/asio/steady_timer.hpp>
+#include <system_error>
+
+#include "app/loop.h"
 #include "kavro/hexline.h"
 #include "kavro/voverizu.h"
 #include "mqtt/mqtt.h"
@@ -14,13 +18,38 @@ namespace rk {
 
 using std::chrono::milliseconds;
 
-App::App(std::shared_ptr<Store> store, std::shared_ptr<LogBuffer> log) : store_(std::move(store)), log_(std::move(log)) {}
+struct App::TriggerTimer {
+    explicit TriggerTimer(boost::asio::io_context& io) : t(io) {}
+    boost::asio::steady_timer t;
+};
 
-App::~App() = default;
+App::App(std::shared_ptr<Store> store, std::shared_ptr<LogBuffer> log, EventLoop* loop)
+    : store_(std::move(store)), loop_(loop), log_(std::move(log)) {}
 
-std::shared_ptr<App> App::NewApp(std::shared_ptr<Store> store, std::shared_ptr<LogBuffer> log) {
+App::~App() {
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        closing_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    // The timer belongs to the loop thread: it goes away there (or here once that thread has ended).
+    // After Close there is none, and the loop is not touched: it may be gone by now.
+    if (timer_) loop_->Call([this] { timer_.reset(); });
+}
+
+std::shared_ptr<App> App::NewApp(std::shared_ptr<Store> store, std::shared_ptr<LogBuffer> log, EventLoop* loop) {
     if (!log) log = NewLogBuffer();
-    std::shared_ptr<App> a(new App(std::move(store), std::move(log)));
+    std::unique_ptr<EventLoop> own;
+    if (!loop) {
+        own = std::make_unique<EventLoop>();
+        // Without its thread, delayed runs and broker callbacks never come; everything else still works.
+        if (auto s = own->Start(); !s) log->Add("error", "", s.error().text());
+        loop = own.get();
+    }
+    std::shared_ptr<App> a(new App(std::move(store), std::move(log), loop));
+    a->ownLoop_ = std::move(own);
     a->applyOptions();
     return a;
 }
@@ -36,35 +65,93 @@ void App::applyOptions() {
     }
 }
 
+bool App::claimRunLocked(const std::string& reason) {
+    if (running_) {
+        pending_ = reason;
+        return false;
+    }
+    running_ = true;
+    return true;
+}
+
+void App::noteCoalesced(const std::string& reason) {
+    log_->Add("info", "", "рассылка уже идёт — повторю сразу после неё (" + reason + ")");
+}
+
 void App::StartRun(const std::string& reason, const std::string& filter) {
-    std::thread([self = shared_from_this(), reason, filter] { self->SendAll(reason, filter); }).detach();
+    std::unique_lock lock(mu_);
+    if (closed_) return;
+    if (!worker_.joinable()) {
+        try {
+            worker_ = std::thread([this] { workerLoop(); });
+        } catch (const std::system_error& e) {
+            lock.unlock();
+            log_->Add("error", "", std::string("рассылка не запущена: ") + e.what());
+            return;
+        }
+    }
+    if (!claimRunLocked(reason)) {
+        lock.unlock();
+        noteCoalesced(reason);
+        return;
+    }
+    job_ = Job{reason, filter};
+    lock.unlock();
+    wake_.notify_all();
+}
+
+void App::workerLoop() {
+    // The pause between commands is a timed wait on this thread: without slack it ends when asked.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(mu_);
+            wake_.wait(lock, [&] { return closed_ || job_; });
+            if (closed_) {
+                job_.reset();
+                running_ = false;
+                return;
+            }
+            job = std::move(*job_);
+            job_.reset();
+        }
+        runPasses(std::move(job.reason), std::move(job.filter));
+    }
 }
 
 Result App::SendAll(const std::string& reason, const std::string& filter) {
     {
         std::unique_lock lock(mu_);
-        if (running_) {
-            pending_ = reason;
+        if (!claimRunLocked(reason)) {
             lock.unlock();
-            log_->Add("info", "", "рассылка уже идёт — повторю сразу после неё (" + reason + ")");
+            noteCoalesced(reason);
             return {};
         }
-        running_ = true;
     }
+    return runPasses(reason, filter);
+}
+
+Result App::runPasses(std::string reason, std::string filter) {
     Result res = sendOnce(reason, filter);
     for (;;) {
-        std::string again;
         {
             std::lock_guard lock(mu_);
-            if (pending_.empty()) {
+            if (pending_.empty() || closed_) {
                 running_ = false;
                 return res;
             }
-            again.swap(pending_);
+            reason.clear();
+            reason.swap(pending_);
         }
         // A coalesced run goes to every controller: the filter of the request that was merged is not kept.
-        res = sendOnce(again, "");
+        res = sendOnce(reason, "");
     }
+}
+
+bool App::pauseUntil(std::chrono::steady_clock::time_point t) {
+    std::unique_lock lock(mu_);
+    return !wake_.wait_until(lock, t, [&] { return closed_; });
 }
 
 namespace {
@@ -115,9 +202,16 @@ Result App::sendOnce(const std::string& reason, const std::string& filter) {
 
     const milliseconds pause(cfg.Options.DelayMs);
     int handled = 0;
+    std::chrono::steady_clock::time_point answered;
     for (const Task& t : tasks) {
         if (!filter.empty() && t.Addr != filter) continue;
-        if (handled > 0 && pause > milliseconds::zero()) std::this_thread::sleep_for(pause);
+        // The pause runs from the moment the previous answer was taken, so logging it is part of the
+        // pause, not added to it; Close ends it (and the rest of the pass) at once.
+        if (handled > 0 && pause > milliseconds::zero()) {
+            if (!pauseUntil(answered + pause)) break;
+        } else if (closing_) {
+            break;
+        }
         std::string text = FlagName(t.Frame->Flag) + " " + CmdName(t.Frame->Cmd);
         if (!t.Comment.empty()) text += " · " + t.Comment;
         log_->AddFrame("tx", t.Addr, text, FormatHex(t.Out));
@@ -126,6 +220,7 @@ Result App::sendOnce(const std::string& reason, const std::string& filter) {
                       strf("CRC пересчитана: %04X → %04X", t.Frame->CRC, beUint16(ByteView(t.Out).last(2))));
         }
         auto ans = pool_->Send(t.Addr, t, log_);
+        answered = std::chrono::steady_clock::now();
         recordOutcome(*log_, t, ans, cfg.Options.WaitMs, res);
         handled++;
     }
@@ -142,43 +237,55 @@ Result App::sendOnce(const std::string& reason, const std::string& filter) {
 }
 
 void App::TriggerFromMQTT(const std::string& reason) {
-    const int delaySec = store_->Get().Options.TriggerDelaySec;
+    const int delaySec = store_->Current()->Options.TriggerDelaySec;
     if (delaySec <= 0) {
-        try {
-            std::thread([self = shared_from_this(), reason] { self->SendAll(reason, ""); }).detach();
-        } catch (const std::system_error& e) {
-            log_->Add("error", "", std::string("рассылка не запущена: ") + e.what());
-        }
+        StartRun(reason, "");
         return;
     }
-    const auto delay = std::chrono::seconds(delaySec);
-    bool started;
+    const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(delaySec);
+    uint64_t gen;
     {
         std::lock_guard lock(mu_);
-        if (triggerTimer_) triggerTimer_->Stop();
-        triggerAt_ = std::chrono::steady_clock::now() + delay;
+        if (closed_) return;
+        triggerAt_ = due;
         triggerWhy_ = reason;
-        triggerTimer_ = OneShotTimer::Start(delay, [self = shared_from_this()] {
-            std::string why;
-            {
-                std::lock_guard lock(self->mu_);
-                why = self->triggerWhy_;
-                self->triggerAt_ = {};
-            }
-            self->SendAll(why, "");
-        });
-        started = triggerTimer_ != nullptr;
-        if (!started) triggerAt_ = {};
+        gen = ++triggerGen_;
     }
-    if (!started) {
-        log_->Add("error", "", "рассылка не запущена: не удалось запустить таймер");
-        return;
-    }
+    loop_->Post([w = weak_from_this(), gen, due] {
+        if (auto a = w.lock()) a->armTimer(gen, due);
+    });
     log_->Add("info", "", strf("отправка отложена на %d с — ждём, пока отработает чужая настройка", delaySec));
+}
+
+void App::armTimer(uint64_t gen, std::chrono::steady_clock::time_point due) {
+    {
+        std::lock_guard lock(mu_);
+        if (gen != triggerGen_) return;  // a later trigger or Close came first
+    }
+    if (!timer_) timer_ = std::make_unique<TriggerTimer>(loop_->context());
+    timer_->t.expires_at(due);  // also cancels the wait of the timer's previous trigger
+    timer_->t.async_wait([w = weak_from_this(), gen](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto a = w.lock()) a->onTimer(gen);
+    });
+}
+
+void App::onTimer(uint64_t gen) {
+    std::string why;
+    {
+        std::lock_guard lock(mu_);
+        if (gen != triggerGen_ || closed_) return;
+        why = triggerWhy_;
+        triggerAt_ = {};
+    }
+    StartRun(why, "");
 }
 
 AppStatus App::Status() {
     AppStatus s;
+    // Deriving the tasks parses every frame: done once per published configuration, outside the lock.
+    std::shared_ptr<const Config> cfg = store_->Current();
+    bool known;
     {
         std::lock_guard lock(mu_);
         s.brokerConnected = brokerOK_;
@@ -191,10 +298,21 @@ AppStatus App::Status() {
             if (left > std::chrono::steady_clock::duration::zero())
                 s.waitingSec = static_cast<int64_t>(std::chrono::duration<double>(left).count() + 0.5);
         }
+        known = tasksOf_ == cfg;
+        if (known) {
+            s.taskCount = taskCount_;
+            s.problems = problems_;
+        }
     }
-    auto [tasks, problems] = store_->Get().Tasks();
-    s.taskCount = static_cast<int64_t>(tasks.size());
-    s.problems = std::move(problems);
+    if (!known) {
+        auto [tasks, problems] = cfg->Tasks();
+        s.taskCount = static_cast<int64_t>(tasks.size());
+        s.problems = std::move(problems);
+        std::lock_guard lock(mu_);
+        tasksOf_ = std::move(cfg);
+        taskCount_ = s.taskCount;
+        problems_ = s.problems;
+    }
     return s;
 }
 
@@ -202,11 +320,17 @@ void App::Close() {
     std::shared_ptr<BrokerClient> client;
     {
         std::lock_guard lock(mu_);
+        closed_ = true;
+        closing_ = true;
+        ++triggerGen_;  // a timer that already fired finds itself outdated
+        triggerAt_ = {};
         client = client_;
-        if (triggerTimer_) triggerTimer_->Stop();
     }
+    wake_.notify_all();
+    loop_->Call([this] { timer_.reset(); });  // cancels a waiting timer; none is made after closed_
     if (client && client->IsConnected()) client->Disconnect(250);
-    pool_->CloseAll();
+    pool_->Shutdown();
+    if (worker_.joinable()) worker_.join();
 }
 
 std::pair<std::vector<LogEntry>, int64_t> App::LogSince(int64_t after) const { return log_->Since(after); }

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "app/app.h"
+#include "app/loop.h"
 #include "mqtt/mqtt.h"
 
 namespace rk {
@@ -21,10 +22,12 @@ void dropClient(std::shared_ptr<BrokerClient> c) {
 void App::ConnectBroker() {
     Config cfg = store_->Get();
     std::shared_ptr<BrokerClient> prev;
+    uint64_t gen;
     {
         std::lock_guard lk(mu_);
         prev = std::exchange(client_, nullptr);
         brokerOK_ = false;
+        gen = ++brokerGen_;
     }
     dropClient(std::move(prev));
 
@@ -34,16 +37,23 @@ void App::ConnectBroker() {
         return;
     }
 
-    // The handlers hold the App weakly: a client never keeps a finished App alive.
+    // The handlers hold the App weakly: a client never keeps a finished App alive. They only hand the
+    // work to the event loop, so the client's own thread is never held up. A state change carries the
+    // client's generation: one reported late by a replaced client is ignored.
     std::weak_ptr<App> self = weak_from_this();
-    auto onMsg = [self](const std::string& topic, const std::string& payload, bool retained) {
-        if (auto a = self.lock()) a->onMessage(topic, payload, retained);
+    EventLoop* loop = loop_;
+    auto onMsg = [self, loop](const std::string& topic, const std::string& payload, bool retained) {
+        loop->Post([self, topic, payload, retained] {
+            if (auto a = self.lock()) a->onMessage(topic, payload, retained);
+        });
     };
-    auto onState = [self](bool ok, const std::string& message) {
-        if (auto a = self.lock()) a->setBrokerState(ok, message);
+    auto onState = [self, loop, gen](bool ok, const std::string& message) {
+        loop->Post([self, gen, ok, message] {
+            if (auto a = self.lock()) a->setBrokerStateOf(gen, ok, message);
+        });
     };
-    BrokerLink link = subscribeBroker(cfg, log_, std::move(onMsg), std::move(onState));
-    if (link.err) {
+    BrokerLink link = subscribeBroker(cfg, log_, std::move(onMsg), std::move(onState), &closing_);
+    if (link.err && !link.err->is(errShutdown)) {
         setBrokerState(false, link.err->text());
         log_->Add("error", b.URL, "брокер: " + link.err->text());
     }
@@ -52,7 +62,12 @@ void App::ConnectBroker() {
     if (link.client) {
         {
             std::lock_guard lk(mu_);
-            prev = std::exchange(client_, std::move(link.client));
+            // Close came meanwhile: the new client is not kept, as Close would never end it.
+            if (closed_) {
+                prev = std::move(link.client);
+            } else {
+                prev = std::exchange(client_, std::move(link.client));
+            }
         }
         dropClient(std::move(prev));  // a ConnectBroker that ran at the same time
     }
@@ -66,6 +81,13 @@ void App::Reload() {
 
 void App::setBrokerState(bool ok, std::string message) {
     std::lock_guard lk(mu_);
+    brokerOK_ = ok;
+    brokerMsg_ = std::move(message);
+}
+
+void App::setBrokerStateOf(uint64_t gen, bool ok, std::string message) {
+    std::lock_guard lk(mu_);
+    if (gen != brokerGen_) return;
     brokerOK_ = ok;
     brokerMsg_ = std::move(message);
 }

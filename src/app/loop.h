@@ -27,6 +27,10 @@ public:
     // Runs fn on the loop thread (never inside this call, even when called from the loop thread).
     // After Stop, fn is dropped without running.
     void Post(std::function<void()> fn);
+    // Runs fn on the loop thread and waits for it. When the loop thread is not running (not started
+    // yet, or already ended) or this is the loop thread, fn runs right here: either way nothing else
+    // touches the loop's objects meanwhile.
+    void Call(const std::function<void()>& fn);
     // Ends the loop: handlers not yet run are dropped, and the thread is joined unless this is the loop
     // thread itself (then the destructor joins it). Safe to call more than once.
     void Stop();

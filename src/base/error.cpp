@@ -6,6 +6,8 @@
 
 namespace rk {
 
+const Sentinel errShutdown{"работа завершается"};
+
 Error Error::wrap(std::string_view context) const {
     std::string t;
     t.reserve(context.size() + 2 + text_.size());

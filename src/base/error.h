@@ -45,6 +45,9 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
 inline std::unexpected<Error> fail(const Sentinel& s) { return std::unexpected<Error>(Error(s)); }
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }
 
+// Work given up because the service is shutting down.
+extern const Sentinel errShutdown;  // "работа завершается"
+
 // printf-style formatting into a std::string (g++ 12 has no <format>).
 std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string vstrf(const char* fmt, va_list ap);

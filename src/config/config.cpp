@@ -167,6 +167,11 @@ void Store::publish(std::shared_ptr<const Config> c) {
     cfg_ = std::move(c);
 }
 
+std::shared_ptr<const Config> Store::Current() const {
+    std::shared_lock lock(mu_);
+    return cfg_;
+}
+
 Config Store::Get() const {
     std::shared_ptr<const Config> cur;
     {

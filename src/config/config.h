@@ -114,6 +114,8 @@ public:
     // Once at start-up: reads the file, or imports a legacy command file, or creates it with defaults.
     Expected<> Load();
     Config Get() const;  // deep copy; empty lists come back absent
+    // The published record itself (never changed in place): a new pointer after every save.
+    std::shared_ptr<const Config> Current() const;
     // Takes the record over. On failure the file and the published record stay as they were.
     Expected<> Save(Config c);
     const std::string& Path() const { return path_; }

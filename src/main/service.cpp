@@ -1,21 +1,25 @@
-// service.cpp - service mode: start order, signals, shutdown.
-#include <fcntl.h>
-#include <malloc.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
+// service.cpp - service mode: start order, signals, the service manager's watchdog, shutdown.
+#include <utility>  // before Asio: its awaitable.hpp uses std::exchange without including <utility>
 
-#include <cerrno>
+#include <malloc.h>
+#include <signal.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <thread>
+#include <mutex>
+#include <optional>
 
 #include "app/app.h"
 #include "app/loop.h"
 #include "main/modes.h"
+#include "main/sdnotify.h"
 #include "web/web.h"
 
 namespace rk {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -24,60 +28,80 @@ void say(const std::string& s) {
     std::fflush(stdout);
 }
 
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-    int saved = errno;
-    char c = 1;
-    [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
-    errno = saved;
-}
-
-// From here on SIGINT and SIGTERM are caught for good: a handler, not a blocked mask, because the
-// threads started earlier (web, broker, runs) would otherwise take the signal with its default effect.
-void catchStopSignals() {
-    if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
-    struct sigaction sa{};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
-}
-
-void waitStopSignal() {
-    // Wait in poll first: ThreadSanitizer delivers a signal to a thread blocked in poll, but holds it back
-    // from one blocked in read, so a bare read would never see the byte the handler writes.
-    pollfd p{signalPipe[0], POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+// Pings the service manager from the loop thread: a wedged loop stops the pings and gets restarted.
+class Watchdog {
+public:
+    Watchdog(asio::io_context& io, std::chrono::microseconds every) : timer_(io), every_(every) {}
+    void Arm() {
+        timer_.expires_after(every_);
+        timer_.async_wait([this](const boost::system::error_code& ec) {
+            if (ec) return;
+            notifyServiceManager("WATCHDOG=1");
+            Arm();
+        });
     }
-    char c;
-    while (::read(signalPipe[0], &c, 1) < 0 && errno == EINTR) {
+
+private:
+    asio::steady_timer timer_;
+    std::chrono::microseconds every_;
+};
+
+// The first SIGINT or SIGTERM, as seen on the loop thread, for the main thread to wait on.
+struct StopRequest {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool asked = false;
+
+    void Ask() {
+        std::lock_guard lk(mu);
+        asked = true;
+        cv.notify_all();
     }
-}
+    void Wait() {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return asked; });
+    }
+};
 
 }  // namespace
 
 Expected<> runService(const std::shared_ptr<Store>& store, const Config& startup, const std::string& webOverride) {
-    // Paho and the run worker add threads; without a cap glibc gives each its own malloc arena, which
-    // keeps several MiB resident.
+    // Few threads use malloc here; without a cap glibc would still give them arenas of their own.
     ::mallopt(M_ARENA_MAX, 2);
-    auto app = App::NewApp(store);
+
     EventLoop loop;
-    if (auto s = loop.Start(); !s) return s;
+    std::shared_ptr<App> app;
     std::unique_ptr<WebServer> web;
-    // On every way out: the web server first, then the loop it runs on, then the dispatcher.
+    std::optional<asio::signal_set> signals;  // these two are used on the loop thread only
+    std::optional<Watchdog> watchdog;
+    StopRequest stop;
+
+    // On every way out: the listener and its connections first, then the dispatcher (timer, broker,
+    // controllers, run worker), then the loop. The loop's objects go once its thread has ended.
     struct Shutdown {
-        std::shared_ptr<App>& app;
         EventLoop& loop;
+        std::shared_ptr<App>& app;
         std::unique_ptr<WebServer>& web;
+        std::optional<asio::signal_set>& signals;
+        std::optional<Watchdog>& watchdog;
         ~Shutdown() {
             if (web) web->Stop();
+            if (app) app->Close();
             loop.Stop();
-            app->Close();
-            web.reset();  // joins the thread of a configuration save still waiting for its broker
+            web.reset();  // joins the thread of a configuration save, woken by the dispatcher's close
+            const bool caught = signals.has_value();
+            signals.reset();
+            watchdog.reset();
+            // The signals stay caught to the end: a second Ctrl+C must not cut the way out short.
+            if (caught) {
+                ::signal(SIGINT, SIG_IGN);
+                ::signal(SIGTERM, SIG_IGN);
+            }
         }
-    } shutdown{app, loop, web};
+    } shutdown{loop, app, web, signals, watchdog};
+
+    if (auto s = loop.Start(); !s) return fail(s.error());
+    app = App::NewApp(store, nullptr, &loop);
 
     std::string listen = webOverride.empty() ? startup.Web.Listen : webOverride;
     if (listen != "off") {
@@ -91,8 +115,26 @@ Expected<> runService(const std::shared_ptr<Store>& store, const Config& startup
     app->ConnectBroker();
     say("Работаем. Выход — Ctrl+C.\n");
 
-    catchStopSignals();
-    waitStopSignal();
+    bool catching = false;
+    loop.Call([&] {
+        signals.emplace(loop.context());
+        boost::system::error_code e1, e2;
+        signals->add(SIGINT, e1);
+        signals->add(SIGTERM, e2);
+        catching = !e1 && !e2;
+        signals->async_wait([&stop](const boost::system::error_code& ec, int) {
+            if (!ec) stop.Ask();
+        });
+        if (auto every = watchdogPingInterval()) {
+            watchdog.emplace(loop.context(), *every);
+            watchdog->Arm();
+        }
+    });
+    if (!catching) return fail(Error("сигналы завершения не перехватываются"));
+    notifyServiceManager("READY=1");
+
+    stop.Wait();
+    notifyServiceManager("STOPPING=1");
     say("\nЗавершение работы.\n");
     return {};
 }

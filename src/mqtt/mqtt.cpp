@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kFirstWait = 10s;
+constexpr auto kGiveUpCheck = 20ms;
 constexpr auto kConnectTimeout = 30s;
 constexpr auto kKeepAlive = 30s;
 // Paho retries a failed first connection and a lost one on the same schedule, doubling from the minimum:
@@ -213,7 +214,7 @@ std::string shorten(std::string_view payload) {
 }
 
 BrokerLink subscribeBroker(const Config& cfg, std::shared_ptr<LogBuffer> log, MessageFunc onMessage,
-                           StateFunc onState) {
+                           StateFunc onState, const std::atomic<bool>* giveUp) {
     const std::string& url = cfg.Broker.URL;
     std::shared_ptr<PahoClient> c;
     mqtt::token_ptr tok;
@@ -225,7 +226,13 @@ BrokerLink subscribeBroker(const Config& cfg, std::shared_ptr<LogBuffer> log, Me
         return {nullptr, Error(strf("подключение к брокеру %s: %s", url.c_str(), ex.what()))};
     }
     try {
-        if (!tok->wait_for(kFirstWait)) return {c, Error(strf("брокер %s не отвечает", url.c_str()))};
+        // In short slices, so that shutdown need not wait out a broker that does not answer.
+        const auto until = std::chrono::steady_clock::now() + kFirstWait;
+        while (!tok->wait_for(kGiveUpCheck)) {
+            if (giveUp && giveUp->load()) return {c, Error(errShutdown).wrap("брокер " + url)};
+            if (std::chrono::steady_clock::now() >= until)
+                return {c, Error(strf("брокер %s не отвечает", url.c_str()))};
+        }
     } catch (const mqtt::exception& ex) {
         return {c, Error(strf("подключение к брокеру %s: %s", url.c_str(), ex.what()))};
     }

@@ -1,6 +1,7 @@
 // mqtt.h - broker client settings, subscriptions after every connection, message preview.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,10 +33,11 @@ struct BrokerLink {
     std::optional<Error> err;
 };
 
-// Creates the client, starts connecting and waits up to 10 s for the first outcome.
-// The connect handler subscribes to every topic after each connection and then reports the state.
+// Creates the client, starts connecting and waits up to 10 s for the first outcome, or until giveUp
+// (when given) becomes true. The connect handler subscribes to every topic after each connection and
+// then reports the state.
 BrokerLink subscribeBroker(const Config& cfg, std::shared_ptr<LogBuffer> log, MessageFunc onMessage,
-                           StateFunc onState);
+                           StateFunc onState, const std::atomic<bool>* giveUp = nullptr);
 
 // "ruvo-kavrocommands-<pid>" unless the configuration names one.
 std::string clientID(const BrokerConfig& b);

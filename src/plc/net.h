@@ -19,6 +19,24 @@ extern const Sentinel errDeadline;  // "время ожидания истекл
 // The peer closed its side: no more bytes will come.
 extern const Sentinel errEndOfStream;  // "конец потока"
 
+// A one-way switch that wakes every wait watching it: once Cancel is called, its descriptor stays
+// readable for good, so a connect or name lookup that polls it ends at once.
+class Canceller {
+public:
+    Canceller();
+    ~Canceller();
+    Canceller(const Canceller&) = delete;
+    Canceller& operator=(const Canceller&) = delete;
+
+    void Cancel();
+    bool Cancelled() const { return cancelled_.load(); }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+    std::atomic<bool> cancelled_{false};
+};
+
 // Milliseconds from now until t, rounded up; 0 once t has passed.
 int msUntil(Clock::time_point t);
 
@@ -51,7 +69,9 @@ private:
 };
 
 // Connects to "host:port" (host name, IPv4, or [IPv6]); the time limit covers name resolution too.
-Expected<std::shared_ptr<TcpConn>> Dial(const std::string& addr, std::chrono::milliseconds timeout);
+// A cancel, when given, ends the lookup or the connect at once with errShutdown.
+Expected<std::shared_ptr<TcpConn>> Dial(const std::string& addr, std::chrono::milliseconds timeout,
+                                        const Canceller* cancel = nullptr);
 
 // A listening socket, for the simulated controller and for tests.
 class TcpListener {

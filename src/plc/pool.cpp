@@ -25,6 +25,8 @@ size_t PLCPool::size() const {
 Expected<Frame> PLCPool::Send(const std::string& addr, const Task& task, const std::shared_ptr<LogBuffer>& log) {
     auto res = sendOnce(addr, task, log);
     if (res || !isConnError(res.error())) return res;
+    // A send cut short by shutdown is not repeated: the command must not go out twice as the process ends.
+    if (cancel_.Cancelled()) return res;
     drop(addr);
     return sendOnce(addr, task, log);
 }
@@ -52,7 +54,8 @@ Expected<std::shared_ptr<plcConn>> PLCPool::get(const std::string& addr, const s
         if (auto it = conns_.find(addr); it != conns_.end()) return it->second;
         timeout = timeout_;
     }
-    auto conn = Dial(addr, timeout);
+    if (cancel_.Cancelled()) return fail(Error(errShutdown).wrap("подключение к " + addr));
+    auto conn = Dial(addr, timeout, &cancel_);
     if (!conn) return fail(conn.error().wrap("подключение к " + addr));
     auto pc = std::make_shared<plcConn>();
     pc->conn = *conn;
@@ -60,6 +63,11 @@ Expected<std::shared_ptr<plcConn>> PLCPool::get(const std::string& addr, const s
     std::shared_ptr<plcConn> old;
     {
         std::lock_guard lock(mu_);
+        // Shutdown closed the pool while this connect was finishing: the connection is not kept.
+        if (cancel_.Cancelled()) {
+            pc->conn->Shutdown();
+            return fail(Error(errShutdown).wrap("подключение к " + addr));
+        }
         auto& slot = conns_[addr];
         old = std::move(slot);
         slot = pc;
@@ -75,6 +83,15 @@ void PLCPool::drop(const std::string& addr) {
     if (it == conns_.end()) return;
     it->second->conn->Shutdown();
     conns_.erase(it);
+}
+
+void PLCPool::Shutdown() {
+    // The flag is set under the lock, so get either sees it or has stored its connection for CloseAll.
+    {
+        std::lock_guard lock(mu_);
+        cancel_.Cancel();
+    }
+    CloseAll();
 }
 
 void PLCPool::CloseAll() {

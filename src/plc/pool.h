@@ -35,6 +35,9 @@ public:
     void drop(const std::string& addr);
     // Safe while a send runs on another thread: that send's I/O fails and its objects stay alive until it lets go.
     void CloseAll();
+    // For good, at shutdown: wakes a connect, lookup, write or wait in progress, closes every connection,
+    // and from now on no exchange is retried and no connection is opened (errShutdown).
+    void Shutdown();
 
     size_t size() const;
 
@@ -43,6 +46,7 @@ private:
     std::chrono::milliseconds timeout_;
     std::chrono::milliseconds wait_;
     std::map<std::string, std::shared_ptr<plcConn>> conns_;
+    Canceller cancel_;
 };
 
 std::shared_ptr<PLCPool> NewPLCPool(std::chrono::milliseconds timeout, std::chrono::milliseconds wait);

@@ -202,41 +202,111 @@ TEST_F(AppTest, PausesBetweenSelectedCommandsOnly) {
     }
 }
 
-// Requests during a pass are merged into exactly one further pass over all controllers, with the latest reason.
+// Requests during a pass are merged into exactly one further pass over all controllers, with the latest reason,
+// whether the passes run on the caller (SendAll) or on the run worker (StartRun).
 TEST_F(AppTest, RequestsDuringAPassAreCoalesced) {
-    for (int extra : {1, 3}) {
-        SCOPED_TRACE(extra);
-        Sim slow({"-delay-ms", "200"}), other;
-        const std::string cmd = frameHex(0x35, {0});
-        auto app = make(config({ctrl(slow.addr(), {cmd}), ctrl(other.addr(), {cmd})}));
-        const int64_t before = log->Since(0).second;
-        Result first;
-        std::thread runner([&] { first = app->SendAll("первый", ""); });
-        ASSERT_TRUE(rktest::waitUntil([&] { return app->Status().sending; }, 2s));
-        for (int i = 1; i <= extra; ++i) {
-            Result r = app->SendAll("запрос " + std::to_string(i), other.addr());
-            EXPECT_EQ(r.OK + r.Failed + r.NoAnswer + r.TookMs, 0);
-            EXPECT_EQ(r.Reason, "");
+    for (bool worker : {false, true}) {
+        for (int extra : {1, 3}) {
+            SCOPED_TRACE(::testing::Message() << (worker ? "StartRun " : "SendAll ") << extra);
+            Sim slow({"-delay-ms", "200"}), other;
+            const std::string cmd = frameHex(0x35, {0});
+            auto app = make(config({ctrl(slow.addr(), {cmd}), ctrl(other.addr(), {cmd})}));
+            const int64_t before = log->Since(0).second;
+            Result first;
+            std::thread runner;
+            if (worker) {
+                app->StartRun("первый", "");
+                EXPECT_TRUE(app->Status().sending);  // at once, before the worker has taken it
+            } else {
+                runner = std::thread([&] { first = app->SendAll("первый", ""); });
+                ASSERT_TRUE(rktest::waitUntil([&] { return app->Status().sending; }, 2s));
+            }
+            for (int i = 1; i <= extra; ++i) {
+                const std::string why = "запрос " + std::to_string(i);
+                if (worker) {
+                    app->StartRun(why, other.addr());
+                } else {
+                    Result r = app->SendAll(why, other.addr());
+                    EXPECT_EQ(r.OK + r.Failed + r.NoAnswer + r.TookMs, 0);
+                    EXPECT_EQ(r.Reason, "");
+                }
+            }
+            const std::string last = "запрос " + std::to_string(extra);
+            if (worker) {
+                ASSERT_TRUE(rktest::waitUntil([&] { return !app->Status().sending; }, 5s));
+                first = app->Status().lastResult;
+            } else {
+                runner.join();
+            }
+            EXPECT_EQ(first.Reason, last);
+            EXPECT_EQ(first.OK, 2);  // the further pass went to both controllers
+            std::vector<std::string> starts, infos;
+            int tx = 0;
+            for (const auto& e : log->Since(before).first) {
+                if (e.Kind == "start") starts.push_back(e.Text);
+                if (e.Kind == "tx") ++tx;
+                if (e.Kind == "info" && e.Text.rfind("рассылка уже идёт", 0) == 0) infos.push_back(e.Text);
+            }
+            EXPECT_EQ(starts, (std::vector<std::string>{"рассылка: первый", "рассылка: " + last}));
+            EXPECT_EQ(tx, 4);
+            ASSERT_EQ(infos.size(), static_cast<size_t>(extra));
+            EXPECT_EQ(infos.back(), "рассылка уже идёт — повторю сразу после неё (" + last + ")");
+            EXPECT_FALSE(app->Status().sending);
+            EXPECT_EQ(app->Status().lastResult.Reason, last);
+            app->Close();
         }
-        runner.join();
-        const std::string last = "запрос " + std::to_string(extra);
-        EXPECT_EQ(first.Reason, last);
-        EXPECT_EQ(first.OK, 2);  // the further pass went to both controllers
-        std::vector<std::string> starts, infos;
-        int tx = 0;
-        for (const auto& e : log->Since(before).first) {
-            if (e.Kind == "start") starts.push_back(e.Text);
-            if (e.Kind == "tx") ++tx;
-            if (e.Kind == "info" && e.Text.rfind("рассылка уже идёт", 0) == 0) infos.push_back(e.Text);
-        }
-        EXPECT_EQ(starts, (std::vector<std::string>{"рассылка: первый", "рассылка: " + last}));
-        EXPECT_EQ(tx, 4);
-        ASSERT_EQ(infos.size(), static_cast<size_t>(extra));
-        EXPECT_EQ(infos.back(), "рассылка уже идёт — повторю сразу после неё (" + last + ")");
-        EXPECT_FALSE(app->Status().sending);
-        EXPECT_EQ(app->Status().lastResult.Reason, last);
-        app->Close();
     }
+}
+
+// Close wakes a run wherever it waits (a connect that is never accepted, an answer that never comes, the
+// pause before the next command), joins the run worker within a second, and nothing goes out twice.
+TEST_F(AppTest, CloseWakesARunAndJoinsTheWorker) {
+    enum Where { CONNECT, ANSWER, PAUSE };
+    for (Where where : {CONNECT, ANSWER, PAUSE}) {
+        SCOPED_TRACE(where);
+        rktest::DeafListener deaf;
+        Sim sim(where == ANSWER ? std::vector<std::string>{"-silent"} : std::vector<std::string>{});
+        const std::string cmd = frameHex(0x35, {0});
+        const std::string addr = where == CONNECT ? deaf.addr() : sim.addr();
+        Config c = config({ctrl(addr, {cmd, cmd})}, where == PAUSE ? 30000 : 1, 30000);
+        c.Options.TimeoutMs = 30000;
+        auto app = make(c);
+        app->StartRun("тест", "");
+        if (where == CONNECT) {
+            ASSERT_TRUE(waitKind("tx", 1));
+            std::this_thread::sleep_for(200ms);
+        } else if (where == PAUSE) {
+            ASSERT_TRUE(waitKind("rx", 1));
+        } else {
+            ASSERT_TRUE(rktest::waitUntil([&] { return sim.count("запрос #1.1") == 1; }, 5s));
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        app->Close();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        EXPECT_EQ(texts("tx").size(), 1u);  // the pass ended: the second command was never started
+        if (where != CONNECT) {
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(sim.count("запрос #"), 1);
+            EXPECT_EQ(sim.count("соединение #2"), 0);
+        }
+        app->StartRun("после закрытия", "");  // ignored: nothing left to run it
+        EXPECT_FALSE(app->Status().sending);
+        log = NewLogBuffer([](std::string_view) {});
+    }
+}
+
+// The task count and problems follow every save, though they are derived once per saved configuration.
+TEST_F(AppTest, StatusFollowsEverySave) {
+    auto app = make(config({ctrl("10.0.0.5:1824", {frameHex(0x35, {0})})}));
+    EXPECT_EQ(app->Status().taskCount, 1);
+    EXPECT_TRUE(app->Status().problems.empty());
+    ASSERT_TRUE(app->store()->Save(config({ctrl("10.0.0.5:1824", {frameHex(0x35, {0}), frameHex(0x34, {0}), "7E0"})})));
+    AppStatus s = app->Status();
+    EXPECT_EQ(s.taskCount, 2);
+    ASSERT_EQ(s.problems.size(), 1u);
+    ASSERT_TRUE(app->store()->Save(config({})));
+    EXPECT_EQ(app->Status().taskCount, 0);
+    EXPECT_TRUE(app->Status().problems.empty());
 }
 
 TEST_F(AppTest, StatusBeforeAnyRun) {

@@ -187,5 +187,20 @@ TEST_F(BrokerGlue, SilentBrokerTimesOut) {
     EXPECT_EQ(entries(), std::vector<std::string>{"error|" + url + "|брокер: брокер " + url + " не отвечает"});
 }
 
+// A broker rebuild waiting for a silent broker (a configuration save) gives up as soon as Close comes:
+// shutdown never waits out the 10 s, and nothing is logged about it.
+TEST_F(BrokerGlue, CloseEndsAWaitForASilentBroker) {
+    SilentServer silent;
+    make(silent.url(), std::vector<std::string>{"t"});
+    std::thread reload([&] { app->Reload(); });
+    std::this_thread::sleep_for(300ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    app->Close();
+    reload.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(entries(), std::vector<std::string>{"info||конфигурация сохранена — применяю"});
+    EXPECT_FALSE(app->Status().brokerConnected);
+}
+
 }  // namespace
 }  // namespace rk

@@ -1,6 +1,7 @@
 // Connection pool against kavro-sim: reuse, retry on a fresh connection, no answer, unreachable, shutdown.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "kavro/hexline.h"
@@ -138,6 +139,55 @@ TEST_F(PoolTest, CloseAllDuringASendMakesItRetryOnAFreshConnection) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(infos(), 2);
     EXPECT_EQ(pool->size(), 1u);  // the retry's connection stays
+}
+
+// Shutdown wakes an exchange wherever it waits, and from then on nothing is retried or opened:
+// the command reaches the controller at most once while the process ends.
+TEST_F(PoolTest, ShutdownWakesASendAndNothingIsRetriedOrOpened) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> sim;  // empty: a controller that never accepts
+    } cases[] = {{"connect", {}}, {"silent", {"-silent"}}, {"slow answer", {"-delay-ms", "3000"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = NewPLCPool(10s, 10s);
+        std::optional<rktest::DeafListener> deaf;
+        std::optional<Sim> sim;
+        std::string addr;
+        if (c.sim.empty()) {
+            deaf.emplace();
+            addr = deaf->addr();
+        } else {
+            sim.emplace(c.sim);
+            addr = sim->addr();
+        }
+        Expected<Frame> r = fail(Error("не начато"));
+        std::thread sender([&] { r = p->Send(addr, sampleTask(addr), log); });
+        if (sim) {
+            EXPECT_TRUE(rktest::waitUntil([&] { return sim->count("запрос #1.1") == 1; }, 2s));
+        } else {
+            std::this_thread::sleep_for(200ms);  // the connect is under way
+        }
+        const auto shut = Clock::now();
+        p->Shutdown();
+        sender.join();
+        EXPECT_LT(Clock::now() - shut, 1s);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(p->size(), 0u);
+        if (c.sim.empty()) {
+            EXPECT_TRUE(r.error().is(errShutdown)) << r.error().text();
+        }
+
+        auto again = p->Send(addr, sampleTask(addr), log);
+        ASSERT_FALSE(again);
+        EXPECT_TRUE(again.error().is(errShutdown)) << again.error().text();
+        EXPECT_EQ(again.error().text(), "подключение к " + addr + ": работа завершается");
+        if (sim) {
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(sim->count("запрос #"), 1);
+            EXPECT_EQ(sim->count("соединение #2"), 0);
+        }
+    }
 }
 
 TEST_F(PoolTest, HostNamesAreResolved) {

@@ -35,15 +35,6 @@ std::string frameHex() {
     return FormatHex(f.Encode());
 }
 
-// Whether the process has a handler for the signal (the SigCgt mask of /proc/PID/status).
-bool catches(pid_t pid, int sig) {
-    std::string st = readFile("/proc/" + std::to_string(pid) + "/status");
-    size_t at = st.find("SigCgt:");
-    if (at == std::string::npos) return false;
-    unsigned long long mask = std::stoull(st.substr(at + 7), nullptr, 16);
-    return (mask >> (sig - 1)) & 1;
-}
-
 class Service : public ::testing::Test {
 protected:
     // Writes the configuration and starts the binary on it; waits for the running line.
@@ -62,7 +53,7 @@ protected:
         if (waitRunning) {
             EXPECT_TRUE(p->waitForOutput(kRunning, 20s)) << p->out() << p->err();
             // The handlers come just after that line; a signal sent before them ends the program at once.
-            EXPECT_TRUE(waitUntil([&] { return catches(p->pid(), SIGTERM) && catches(p->pid(), SIGINT); }, 5s));
+            EXPECT_TRUE(waitUntil([&] { return catchesSignal(p->pid(), SIGTERM) && catchesSignal(p->pid(), SIGINT); }, 5s));
         }
         return p;
     }

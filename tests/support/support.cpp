@@ -65,6 +65,38 @@ int rawConnect(int port) {
     return fd;
 }
 
+bool catchesSignal(pid_t pid, int sig) {
+    std::string st = readFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = st.find("SigCgt:");
+    if (at == std::string::npos) return false;
+    unsigned long long mask = std::stoull(st.substr(at + 7), nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
+}
+
+DeafListener::DeafListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("deaf listener: " + std::string(std::strerror(errno)));
+    port_ = ntohs(a.sin_port);
+    // With a backlog of 0 the queue holds one connection; the kernel drops SYNs beyond it.
+    for (int i = 0; i < 2; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fill_.push_back(c);
+    }
+    std::this_thread::sleep_for(100ms);  // the handshakes on loopback take microseconds
+}
+
+DeafListener::~DeafListener() {
+    for (int c : fill_) ::close(c);
+    ::close(fd_);
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;

@@ -36,8 +36,28 @@ void writeFile(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
 std::vector<std::string> listDir(const std::string& path);
 
+// Whether the process has a handler for the signal (the SigCgt mask of /proc/PID/status).
+bool catchesSignal(pid_t pid, int sig);
+
 // A raw TCP connection to a loopback port, for clients no HTTP library would make; -1 on failure.
 int rawConnect(int port);
+
+// A loopback listener that never accepts and whose queue is already full: a connect to it neither
+// succeeds nor fails until the connecting side gives up (a controller that never answers a SYN).
+class DeafListener {
+public:
+    DeafListener();
+    ~DeafListener();
+    DeafListener(const DeafListener&) = delete;
+    DeafListener& operator=(const DeafListener&) = delete;
+    int port() const { return port_; }
+    std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> fill_;
+};
 
 // Standard base64 with padding, for building Basic credentials by hand.
 std::string base64(const std::string& in);
