@@ -4,50 +4,16 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace rk::web {
 
-namespace {
-
-std::optional<std::string> base64Decode(std::string_view in) {
-    static constexpr std::string_view kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    if (in.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 4) {
-        uint32_t v = 0;
-        int pad = 0;
-        for (size_t k = 0; k < 4; ++k) {
-            char c = in[i + k];
-            size_t d = 0;
-            if (c == '=' && i + 4 == in.size() && k >= 2) {
-                ++pad;
-            } else if (pad || (d = kAlpha.find(c)) == std::string_view::npos) {
-                return std::nullopt;
-            }
-            v = v << 6 | static_cast<uint32_t>(d);
-        }
-        out += static_cast<char>(v >> 16);
-        if (pad < 2) out += static_cast<char>(v >> 8 & 0xFF);
-        if (pad < 1) out += static_cast<char>(v & 0xFF);
-    }
-    return out;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-}  // namespace
-
 std::optional<std::string> BasicPassword(std::string_view h) {
     constexpr std::string_view kScheme = "basic ";
-    if (h.size() < kScheme.size() || lower(h.substr(0, kScheme.size())) != kScheme) return std::nullopt;
+    if (h.size() < kScheme.size() || !equalsIgnoreCase(h.substr(0, kScheme.size()), kScheme)) return std::nullopt;
     auto raw = base64Decode(h.substr(kScheme.size()));
     if (!raw) return std::nullopt;
     auto colon = raw->find(':');
@@ -70,11 +36,11 @@ Access CheckPassword(const std::string& want, std::string_view authorization) {
 }
 
 std::string CrossSite(std::string_view secFetchSite, std::optional<std::string_view> origin, std::string_view host) {
-    if (lower(secFetchSite) == "cross-site") return "запрос с чужого сайта отклонён";
+    if (equalsIgnoreCase(secFetchSite, "cross-site")) return "запрос с чужого сайта отклонён";
     if (origin) {
         auto scheme = origin->find("://");
         std::string_view rest = scheme == std::string_view::npos ? std::string_view() : origin->substr(scheme + 3);
-        if (rest.empty() || lower(rest) != lower(host))
+        if (rest.empty() || !equalsIgnoreCase(rest, host))
             return "запрос с чужого адреса (" + std::string(*origin) + ") отклонён";
     }
     return "";

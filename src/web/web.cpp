@@ -28,6 +28,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/text.h"
 #include "web/api.h"
 #include "web/assets.h"
 #include "web/guard.h"
@@ -67,26 +68,21 @@ void sayFailure(const std::string& listen, const std::string& why) {
 
 // ---- listen address ----
 
-struct HostPort {
+struct ListenAddr {
     std::string host;
     int port = 0;
 };
 
-Expected<HostPort> splitListen(const std::string& addr) {
-    auto colon = addr.rfind(':');
-    if (colon == std::string::npos) return fail("в адресе " + addr + " нет порта");
-    HostPort hp;
-    hp.host = addr.substr(0, colon);
-    std::string port = addr.substr(colon + 1);
-    if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']') {
-        hp.host = hp.host.substr(1, hp.host.size() - 2);
-    } else if (hp.host.find(':') != std::string::npos) {
-        return fail("в адресе " + addr + " лишнее двоеточие");
-    }
-    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), hp.port);
-    if (port.empty() || ec != std::errc() || p != port.data() + port.size() || hp.port < 0 || hp.port > 65535)
+Expected<ListenAddr> splitListen(const std::string& addr) {
+    auto hp = splitHostPort(addr);
+    if (!hp) return fail("в адресе " + addr + " нет порта");
+    if (!hp->bracketed && hp->host.find(':') != std::string::npos) return fail("в адресе " + addr + " лишнее двоеточие");
+    ListenAddr la{hp->host};
+    const std::string& port = hp->port;
+    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), la.port);
+    if (port.empty() || ec != std::errc() || p != port.data() + port.size() || la.port < 0 || la.port > 65535)
         return fail("в адресе " + addr + " неверный порт");
-    return hp;
+    return la;
 }
 
 bool wildcardHost(const std::string& h) { return h.empty() || h == "0.0.0.0" || h == "::"; }
@@ -97,7 +93,7 @@ std::string errorText(const boost::system::error_code& ec) {
 
 // Opens, binds and listens. An empty host or "::" is dual-stack (IPv4 alone where the host has no IPv6),
 // "0.0.0.0" IPv4 only; any other host is taken as given.
-Expected<> openListener(tcp::acceptor& acc, const HostPort& hp) {
+Expected<> openListener(tcp::acceptor& acc, const ListenAddr& hp) {
     boost::system::error_code ec;
     auto open = [&](const tcp::endpoint& ep, bool dual) -> Expected<> {
         ec = {};

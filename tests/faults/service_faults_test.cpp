@@ -334,6 +334,8 @@ TEST(ServiceFaults, CrowdOfPanelsWithSavesAndRuns) {
     Service svc(dir.path(), path);
     ASSERT_TRUE(svc.up()) << svc.out();
     const long rss0 = statusKiB(svc.pid(), "VmRSS");
+    // The run worker and the web server's save thread start with the first run and the first save, and stay.
+    constexpr int kStartedOnFirstUse = 2;
     const int fds0 = openFds(svc.pid()), threads0 = threadCount(svc.pid());
 
     std::atomic<bool> stop{false};
@@ -386,7 +388,7 @@ TEST(ServiceFaults, CrowdOfPanelsWithSavesAndRuns) {
         [&] {
             fds1 = openFds(svc.pid());
             threads1 = threadCount(svc.pid());
-            return fds1 <= fds0 + 1 && threads1 <= threads0 + 1;
+            return fds1 <= fds0 + 1 && threads1 <= threads0 + kStartedOnFirstUse;
         },
         15s);
     const long rss1 = statusKiB(svc.pid(), "VmRSS");
@@ -400,7 +402,7 @@ TEST(ServiceFaults, CrowdOfPanelsWithSavesAndRuns) {
     EXPECT_LT(rss1 - rss0, 64 * 1024) << "RSS " << rss0 << " -> " << rss1 << " KiB";
 #endif
     EXPECT_LE(fds1, fds0 + 1);
-    EXPECT_LE(threads1, threads0 + 1);
+    EXPECT_LE(threads1, threads0 + kStartedOnFirstUse);
     std::printf("[ figure ] %d panels for %lld s: %ld answers (worst %lld ms), %ld failures, %ld panels never answered, "
                 "%ld saves, %ld runs; RSS %ld -> %ld KiB (peak %ld KiB); threads %d -> %d (busy %d) -> %d; fds %d -> %d\n",
                 kPanels, static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(length).count()),
