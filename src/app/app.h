@@ -70,6 +70,10 @@ private:
     void applyOptions();
     Result sendOnce(const std::string& reason, const std::string& filter);
     void onMessage(const std::string& topic, const std::string& payload, bool retained);
+    // Run status on the broker (status.cpp): never waits for the broker.
+    void publishResult(const Result& res, std::chrono::system_clock::time_point end);
+    // "offline" before a clean disconnect at shutdown (the will covers every other way out).
+    void publishOffline(BrokerClient& client);
 
     std::shared_ptr<Store> store_;
     std::shared_ptr<PLCPool> pool_;

@@ -23,6 +23,17 @@ constexpr auto kKeepAlive = 30s;
 // a steady 5 s gives the first connection its 5 s retry and stays within 30 s between reconnection attempts.
 constexpr auto kRetryMin = 5s;
 constexpr auto kRetryMax = 5s;
+constexpr int kStatusQoS = 1;
+constexpr const char* kTLSPort = ":8883";
+
+// Paho takes "ssl://HOST:PORT"; "mqtts://" is the same thing, and both default to the TLS port.
+std::string pahoURI(const std::string& url) {
+    if (!brokerUsesTLS(url)) return url;
+    const std::string rest = url.substr(url.find("://") + 3);
+    const size_t host = rest.starts_with('[') ? rest.find(']') : 0;  // an IPv6 literal holds colons
+    const bool hasPort = host != std::string::npos && rest.find(':', host) != std::string::npos;
+    return "ssl://" + rest + (hasPort ? "" : kTLSPort);
+}
 
 // Set while this thread runs one of the client's callbacks: the destructor must not wait for itself.
 thread_local const void* tlsInCallback = nullptr;
@@ -41,7 +52,7 @@ public:
           log_(std::move(log)),
           onMessage_(std::move(onMessage)),
           onState_(std::move(onState)),
-          cli_(b_.URL, clientID(b_), mqtt::create_options(MQTTVERSION_3_1_1)) {
+          cli_(pahoURI(b_.URL), clientID(b_), mqtt::create_options(MQTTVERSION_3_1_1)) {
         for (size_t i = 0; i < topics_.size(); ++i) listeners_.emplace_back(new SubListener(this, i));
         cli_.set_connected_handler([this](const std::string&) {
             if (Entry e{this}) onConnected();
@@ -73,7 +84,26 @@ public:
             opts.set_user_name(b_.User);
             opts.set_password(b_.Pass);
         }
+        if (brokerUsesTLS(b_.URL)) opts.set_ssl(tlsOptions());
+        if (!b_.StatusTopic.empty())
+            opts.set_will(mqtt::will_options(b_.StatusTopic + "/state", std::string("offline"), kStatusQoS, true));
         return cli_.connect(opts);
+    }
+
+    // What OpenSSL said about the last failed handshake, empty when it said nothing.
+    std::string tlsError() {
+        std::lock_guard lk(mu_);
+        return tlsErr_;
+    }
+
+    void PublishStatus(const std::string& leaf, const std::string& payload, int waitMs) override {
+        if (b_.StatusTopic.empty() || !cli_.is_connected()) return;
+        try {
+            auto tok = cli_.publish(b_.StatusTopic + "/" + leaf, payload.data(), payload.size(), kStatusQoS, true);
+            if (waitMs > 0) tok->wait_for(std::chrono::milliseconds(waitMs));
+        } catch (const mqtt::exception&) {
+            // Lost meanwhile: the state is published again after the next connection, the result after the next run.
+        }
     }
 
     bool IsConnected() const override { return cli_.is_connected(); }
@@ -87,6 +117,23 @@ public:
     }
 
 private:
+    // The broker's certificate is always checked, host name included; there is no switch to skip that.
+    mqtt::ssl_options tlsOptions() {
+        mqtt::ssl_options ssl;
+        ssl.set_enable_server_cert_auth(true);
+        ssl.set_verify(true);
+        if (!b_.CAFile.empty()) ssl.set_trust_store(b_.CAFile);
+        if (!b_.CertFile.empty() && !b_.KeyFile.empty()) {
+            ssl.set_key_store(b_.CertFile);
+            ssl.set_private_key(b_.KeyFile);
+        }
+        ssl.set_error_handler([this](const std::string& msg) {
+            std::lock_guard lk(mu_);
+            tlsErr_ = msg;
+        });
+        return ssl;
+    }
+
     // Counts a callback in progress; false once the client is being destroyed.
     struct Entry {
         PahoClient* c;
@@ -127,7 +174,9 @@ private:
             std::lock_guard lk(mu_);
             gen = ++gen_;
             count_ = 0;
+            tlsErr_.clear();
         }
+        PublishStatus("state", "online", 0);
         subscribeFrom(gen, 0);
     }
 
@@ -191,6 +240,7 @@ private:
     int inflight_ = 0;
     uint64_t gen_ = 0;  // connection generation: tags the subscriptions of one connection
     int count_ = 0;     // successful subscriptions of the current generation
+    std::string tlsErr_;
 
     mqtt::async_client cli_;  // last: destroyed first, before everything its callbacks use
 };
@@ -223,6 +273,9 @@ BrokerLink subscribeBroker(const Config& cfg, std::shared_ptr<LogBuffer> log, Me
     try {
         if (!tok->wait_for(kFirstWait)) return {c, Error(strf("брокер %s не отвечает", url.c_str()))};
     } catch (const mqtt::exception& ex) {
+        if (auto tls = c->tlsError(); !tls.empty())
+            return {c, Error(strf("подключение к брокеру %s: TLS-соединение не установлено: %s", url.c_str(),
+                                  tls.c_str()))};
         return {c, Error(strf("подключение к брокеру %s: %s", url.c_str(), ex.what()))};
     }
     return {c, std::nullopt};

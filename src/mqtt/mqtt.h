@@ -19,6 +19,9 @@ public:
     virtual ~BrokerClient() = default;
     virtual bool IsConnected() const = 0;
     virtual void Disconnect(int quiesceMs) = 0;
+    // Publishes payload to the status prefix + "/" + leaf (retained, QoS 1) without waiting, and only when
+    // the client has a status prefix and is connected; waitMs > 0 then waits that long for the broker.
+    virtual void PublishStatus(const std::string& leaf, const std::string& payload, int waitMs = 0) = 0;
 };
 
 using MessageFunc = std::function<void(const std::string& topic, const std::string& payload, bool retained)>;
@@ -34,6 +37,8 @@ struct BrokerLink {
 
 // Creates the client, starts connecting and waits up to 10 s for the first outcome.
 // The connect handler subscribes to every topic after each connection and then reports the state.
+// A mqtts:// or ssl:// URL connects over TLS with the broker's certificate and host name verified.
+// With Broker.StatusTopic set, "online" goes to its "/state" after each connection, "offline" being the will.
 BrokerLink subscribeBroker(const Config& cfg, std::shared_ptr<LogBuffer> log, MessageFunc onMessage,
                            StateFunc onState);
 
