@@ -44,6 +44,33 @@ std::string tokenError(const mqtt::token& t) {
     return mqtt::exception(t.get_return_code(), t.get_reason_code()).what();
 }
 
+// OpenSSL's line "<thread>:error:<code>:<library>:<function>:<reason>:<file>:<line>:" told in a few words,
+// the reason kept in the original for a search.
+std::string tlsReason(const std::string& line) {
+    std::string reason = line;
+    if (size_t at = line.find(":error:"); at != std::string::npos) {
+        size_t from = at + 7;
+        for (int skip = 0; skip < 3 && from != std::string::npos; ++skip) {
+            from = line.find(':', from);
+            if (from != std::string::npos) ++from;
+        }
+        if (from != std::string::npos) reason = line.substr(from, line.find(':', from) - from);
+    }
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ':')) reason.pop_back();
+    static const std::pair<const char*, const char*> known[] = {
+        {"certificate verify failed", "сертификат брокера не прошёл проверку (не тот центр сертификации или срок вышел)"},
+        {"no such file", "файл сертификата или ключа не найден"},
+        {"system lib", "файл сертификата или ключа не читается"},
+        {"key values mismatch", "ключ не подходит к клиентскому сертификату"},
+        {"tlsv13 alert certificate required", "брокер требует клиентский сертификат"},
+        {"sslv3 alert bad certificate", "брокер не принял клиентский сертификат"},
+        {"unknown ca", "брокер не знает центр сертификации клиентского сертификата"},
+    };
+    for (const auto& [en, ru] : known)
+        if (reason == en) return std::string(ru) + " (" + reason + ")";
+    return reason;
+}
+
 class PahoClient final : public BrokerClient {
 public:
     PahoClient(const Config& cfg, std::shared_ptr<LogBuffer> log, MessageFunc onMessage, StateFunc onState)
@@ -275,8 +302,12 @@ BrokerLink subscribeBroker(const Config& cfg, std::shared_ptr<LogBuffer> log, Me
     } catch (const mqtt::exception& ex) {
         if (auto tls = c->tlsError(); !tls.empty())
             return {c, Error(strf("подключение к брокеру %s: TLS-соединение не установлено: %s", url.c_str(),
-                                  tls.c_str()))};
-        return {c, Error(strf("подключение к брокеру %s: %s", url.c_str(), ex.what()))};
+                                  tlsReason(tls).c_str()))};
+        // The library's host name check and a broker's refusal of the client's certificate leave no reason.
+        const char* hint = brokerUsesTLS(url) ? " (для TLS проверьте также имя хоста в сертификате брокера и "
+                                                "клиентский сертификат)"
+                                              : "";
+        return {c, Error(strf("подключение к брокеру %s: %s%s", url.c_str(), ex.what(), hint))};
     }
     return {c, std::nullopt};
 }

@@ -20,39 +20,16 @@ using namespace rktest;
 const std::string kRunning = "Работаем. Выход — Ctrl+C.\n";
 const std::string kBye = "\nЗавершение работы.\n";
 
-// One valid command frame as the operator writes it.
-std::string frameHex() {
-    Frame f;
-    f.Flag = kFlagSet;
-    f.ID = 7;
-    f.Cmd = 0x35;
-    f.Payload = {0x00, 0x0A};
-    return FormatHex(f.Encode());
-}
-
-// Whether the process has a handler for the signal (the SigCgt mask of /proc/PID/status).
-bool catches(pid_t pid, int sig) {
-    std::string st = readFile("/proc/" + std::to_string(pid) + "/status");
-    size_t at = st.find("SigCgt:");
-    if (at == std::string::npos) return false;
-    unsigned long long mask = std::stoull(st.substr(at + 7), nullptr, 16);
-    return (mask >> (sig - 1)) & 1;
-}
-
 class Service : public ::testing::Test {
 protected:
     // Writes the configuration and starts the binary on it; waits for the running line.
     std::unique_ptr<Process> start(const Config& c, std::vector<std::string> extra = {}, bool waitRunning = true) {
-        std::string path = dir.file("config.json");
-        writeFile(path, EncodeConfigFile(c));
-        std::vector<std::string> argv{RK_BINARY};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        argv.push_back(path);
-        auto p = std::make_unique<Process>(argv);
+        auto p = startService(dir, EncodeConfigFile(c), extra);
         if (waitRunning) {
             EXPECT_TRUE(p->waitForOutput(kRunning, 20s)) << p->out() << p->err();
             // The handlers come just after that line; a signal sent before them ends the program at once.
-            EXPECT_TRUE(waitUntil([&] { return catches(p->pid(), SIGTERM) && catches(p->pid(), SIGINT); }, 5s));
+            EXPECT_TRUE(waitUntil(
+                [&] { return catchesSignal(p->pid(), SIGTERM) && catchesSignal(p->pid(), SIGINT); }, 5s));
         }
         return p;
     }
@@ -124,7 +101,7 @@ TEST_F(Service, PortInUseKeepsServiceRunning) {
     Sim sim;
     Config c = base("127.0.0.1:" + std::to_string(busy.port));
     c.Options.SendOnStart = true;
-    c.Controllers = std::vector<Controller>{{"", sim.addr(), true, std::vector<CmdItem>{{frameHex(), "", true}}}};
+    c.Controllers = std::vector<Controller>{{"", sim.addr(), true, std::vector<CmdItem>{{sampleFrameHex(), "", true}}}};
     auto p = start(c);
     std::string fail = "! веб-интерфейс остановлен: listen tcp 127.0.0.1:" + std::to_string(busy.port) +
                        ": Address already in use\n";
@@ -172,7 +149,7 @@ TEST_F(Service, BrokerMessageTriggersRun) {
     c.Broker.URL = sharedBrokerURL();
     c.Broker.Topics = std::vector<std::string>{topic};
     c.Options.TriggerDelaySec = 0;
-    c.Controllers = std::vector<Controller>{{"", sim.addr(), true, std::vector<CmdItem>{{frameHex(), "", true}}}};
+    c.Controllers = std::vector<Controller>{{"", sim.addr(), true, std::vector<CmdItem>{{sampleFrameHex(), "", true}}}};
     auto p = start(c);
     ASSERT_TRUE(p->waitForOutput("◆ [" + topic + "] подписка оформлена (QoS 0)", 5s)) << p->out();
     publish(sharedBrokerPort(), topic, "go");

@@ -222,4 +222,22 @@ RunResult runCommand(const std::vector<std::string>& argv, const Process::Option
     return {st.value_or(-1), p.out(), p.err()};
 }
 
+bool catchesSignal(pid_t pid, int sig) {
+    std::string st = readFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = st.find("SigCgt:");
+    if (at == std::string::npos) return false;
+    unsigned long long mask = std::stoull(st.substr(at + 7), nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
+}
+
+std::unique_ptr<Process> startService(const TempDir& dir, const std::string& cfgText,
+                                      const std::vector<std::string>& extra) {
+    std::string path = dir.file("config.json");
+    writeFile(path, cfgText);
+    std::vector<std::string> argv{RK_BINARY};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(path);
+    return std::make_unique<Process>(argv);
+}
+
 }  // namespace rktest

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,10 @@ int rawConnect(int port);
 // Standard base64 with padding, for building Basic credentials by hand.
 std::string base64(const std::string& in);
 
+// Whether the process has a handler installed for the signal (SigCgt of /proc/PID/status): a signal sent
+// before that ends it at once.
+bool catchesSignal(pid_t pid, int sig);
+
 // Polls pred every 10 ms until it holds or the timeout passes.
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
@@ -75,6 +80,10 @@ private:
     std::string outPath_, errPath_;
     TempDir dir_;
 };
+
+// Writes cfgText to dir/config.json and starts the service binary on it, extra flags first.
+std::unique_ptr<Process> startService(const TempDir& dir, const std::string& cfgText,
+                                      const std::vector<std::string>& extra = {});
 
 // Runs a command to its end (bounded by the timeout, then killed) and returns status, stdout, stderr.
 struct RunResult {
