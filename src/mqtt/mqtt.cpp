@@ -26,15 +26,6 @@ constexpr auto kRetryMax = 5s;
 constexpr int kStatusQoS = 1;
 constexpr const char* kTLSPort = ":8883";
 
-// Paho takes "ssl://HOST:PORT"; "mqtts://" is the same thing, and both default to the TLS port.
-std::string pahoURI(const std::string& url) {
-    if (!brokerUsesTLS(url)) return url;
-    const std::string rest = url.substr(url.find("://") + 3);
-    const size_t host = rest.starts_with('[') ? rest.find(']') : 0;  // an IPv6 literal holds colons
-    const bool hasPort = host != std::string::npos && rest.find(':', host) != std::string::npos;
-    return "ssl://" + rest + (hasPort ? "" : kTLSPort);
-}
-
 // Set while this thread runs one of the client's callbacks: the destructor must not wait for itself.
 thread_local const void* tlsInCallback = nullptr;
 
@@ -79,7 +70,7 @@ public:
           log_(std::move(log)),
           onMessage_(std::move(onMessage)),
           onState_(std::move(onState)),
-          cli_(pahoURI(b_.URL), clientID(b_), mqtt::create_options(MQTTVERSION_3_1_1)) {
+          cli_(clientAddress(b_.URL), clientID(b_), mqtt::create_options(MQTTVERSION_3_1_1)) {
         for (size_t i = 0; i < topics_.size(); ++i) listeners_.emplace_back(new SubListener(this, i));
         cli_.set_connected_handler([this](const std::string&) {
             if (Entry e{this}) onConnected();
@@ -273,6 +264,14 @@ private:
 };
 
 }  // namespace
+
+std::string clientAddress(const std::string& url) {
+    if (!brokerUsesTLS(url)) return url;
+    const std::string rest = url.substr(url.find("://") + 3);
+    const size_t host = rest.starts_with('[') ? rest.find(']') : 0;  // an IPv6 literal holds colons
+    const bool hasPort = host != std::string::npos && rest.find(':', host) != std::string::npos;
+    return "ssl://" + rest + (hasPort ? "" : kTLSPort);
+}
 
 std::string clientID(const BrokerConfig& b) {
     if (!b.ClientID.empty()) return b.ClientID;

@@ -42,6 +42,9 @@ struct BrokerLink {
 BrokerLink subscribeBroker(const Config& cfg, std::shared_ptr<LogBuffer> log, MessageFunc onMessage,
                            StateFunc onState);
 
+// The address handed to the client library: Paho takes "ssl://HOST:PORT"; "mqtts://" is the same thing,
+// and both get the TLS port 8883 when none is written.
+std::string clientAddress(const std::string& url);
 // "ruvo-kavrocommands-<pid>" unless the configuration names one.
 std::string clientID(const BrokerConfig& b);
 // Payload preview for the log: "(пусто)", the text, or its first 120 bytes and "…".
