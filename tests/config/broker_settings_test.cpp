@@ -1,6 +1,7 @@
 // The broker's TLS and status settings: their place in the file, topic-filter matching, the problems they report.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "config/config.h"
 #include "support/support.h"
