@@ -4,7 +4,7 @@
 set -euo pipefail
 
 declare -A GROUPS_PKGS=(
-  [build]="cmake ninja-build g++ pkg-config libpaho-mqttpp-dev libpaho-mqtt-dev nlohmann-json3-dev libcpp-httplib-dev libboost-dev"
+  [build]="cmake ninja-build g++ pkg-config libpaho-mqttpp-dev libpaho-mqtt-dev nlohmann-json3-dev libcpp-httplib-dev libboost-dev libssl-dev"
   [test]="libgtest-dev libgmock-dev libbenchmark-dev mosquitto mosquitto-clients openssl"
   [browser]="chromium nodejs npm"
   [fuzz]="clang-16 libclang-rt-16-dev"

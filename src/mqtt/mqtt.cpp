@@ -35,33 +35,6 @@ std::string tokenError(const mqtt::token& t) {
     return mqtt::exception(t.get_return_code(), t.get_reason_code()).what();
 }
 
-// OpenSSL's line "<thread>:error:<code>:<library>:<function>:<reason>:<file>:<line>:" told in a few words,
-// the reason kept in the original for a search.
-std::string tlsReason(const std::string& line) {
-    std::string reason = line;
-    if (size_t at = line.find(":error:"); at != std::string::npos) {
-        size_t from = at + 7;
-        for (int skip = 0; skip < 3 && from != std::string::npos; ++skip) {
-            from = line.find(':', from);
-            if (from != std::string::npos) ++from;
-        }
-        if (from != std::string::npos) reason = line.substr(from, line.find(':', from) - from);
-    }
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ':')) reason.pop_back();
-    static const std::pair<const char*, const char*> known[] = {
-        {"certificate verify failed", "сертификат брокера не прошёл проверку (не тот центр сертификации или срок вышел)"},
-        {"no such file", "файл сертификата или ключа не найден"},
-        {"system lib", "файл сертификата или ключа не читается"},
-        {"key values mismatch", "ключ не подходит к клиентскому сертификату"},
-        {"tlsv13 alert certificate required", "брокер требует клиентский сертификат"},
-        {"sslv3 alert bad certificate", "брокер не принял клиентский сертификат"},
-        {"unknown ca", "брокер не знает центр сертификации клиентского сертификата"},
-    };
-    for (const auto& [en, ru] : known)
-        if (reason == en) return std::string(ru) + " (" + reason + ")";
-    return reason;
-}
-
 class PahoClient final : public BrokerClient {
 public:
     PahoClient(const Config& cfg, std::shared_ptr<LogBuffer> log, MessageFunc onMessage, StateFunc onState)
@@ -108,12 +81,6 @@ public:
         return cli_.connect(opts);
     }
 
-    // What OpenSSL said about the last failed handshake, empty when it said nothing.
-    std::string tlsError() {
-        std::lock_guard lk(mu_);
-        return tlsErr_;
-    }
-
     void PublishStatus(const std::string& leaf, const std::string& payload, int waitMs) override {
         if (b_.StatusTopic.empty() || !cli_.is_connected()) return;
         try {
@@ -145,10 +112,8 @@ private:
             ssl.set_key_store(b_.CertFile);
             ssl.set_private_key(b_.KeyFile);
         }
-        ssl.set_error_handler([this](const std::string& msg) {
-            std::lock_guard lk(mu_);
-            tlsErr_ = msg;
-        });
+        // No error handler: Paho C keeps a pointer to the options object that connect() received by value,
+        // and calls the handler through it after that object is gone.
         return ssl;
     }
 
@@ -192,7 +157,6 @@ private:
             std::lock_guard lk(mu_);
             gen = ++gen_;
             count_ = 0;
-            tlsErr_.clear();
         }
         PublishStatus("state", "online", 0);
         subscribeFrom(gen, 0);
@@ -258,7 +222,6 @@ private:
     int inflight_ = 0;
     uint64_t gen_ = 0;  // connection generation: tags the subscriptions of one connection
     int count_ = 0;     // successful subscriptions of the current generation
-    std::string tlsErr_;
 
     mqtt::async_client cli_;  // last: destroyed first, before everything its callbacks use
 };
@@ -299,14 +262,11 @@ BrokerLink subscribeBroker(const Config& cfg, std::shared_ptr<LogBuffer> log, Me
     try {
         if (!tok->wait_for(kFirstWait)) return {c, Error(strf("брокер %s не отвечает", url.c_str()))};
     } catch (const mqtt::exception& ex) {
-        if (auto tls = c->tlsError(); !tls.empty())
+        if (brokerUsesTLS(url)) {
             return {c, Error(strf("подключение к брокеру %s: TLS-соединение не установлено: %s", url.c_str(),
-                                  tlsReason(tls).c_str()))};
-        // The library's host name check and a broker's refusal of the client's certificate leave no reason.
-        const char* hint = brokerUsesTLS(url) ? " (для TLS проверьте также имя хоста в сертификате брокера и "
-                                                "клиентский сертификат)"
-                                              : "";
-        return {c, Error(strf("подключение к брокеру %s: %s%s", url.c_str(), ex.what(), hint))};
+                                  tlsDiagnosis(cfg.Broker, ex.what()).c_str()))};
+        }
+        return {c, Error(strf("подключение к брокеру %s: %s", url.c_str(), ex.what()))};
     }
     return {c, std::nullopt};
 }

@@ -45,6 +45,9 @@ BrokerLink subscribeBroker(const Config& cfg, std::shared_ptr<LogBuffer> log, Me
 // The address handed to the client library: Paho takes "ssl://HOST:PORT"; "mqtts://" is the same thing,
 // and both get the TLS port 8883 when none is written.
 std::string clientAddress(const std::string& url);
+// Why a TLS connection to the broker failed, in the operator's words: one handshake of our own with the same
+// settings (at most a few seconds); libraryText when it shows nothing more. Never from a client callback.
+std::string tlsDiagnosis(const BrokerConfig& b, const std::string& libraryText);
 // "ruvo-kavrocommands-<pid>" unless the configuration names one.
 std::string clientID(const BrokerConfig& b);
 // Payload preview for the log: "(пусто)", the text, or its first 120 bytes and "…".

@@ -110,13 +110,15 @@ TEST_F(Broker, RefusedTLSIsShownAndRetried) {
     const std::string caCopy = dir.file("site-ca.pem");
     const std::vector<Case> cases = {
         {"unknown CA", false, false, caCopy,
-         "TLS-соединение не установлено: сертификат брокера не прошёл проверку (не тот центр сертификации или срок "
-         "вышел) (certificate verify failed)",
+         "TLS-соединение не установлено: сертификат брокера не принят: self-signed certificate in certificate chain",
          readFile(certs.ca)},
         {"missing CA file", false, false, dir.file("absent-ca.pem"),
-         "TLS-соединение не установлено: файл сертификата или ключа не найден (no such file)", readFile(certs.ca)},
-        {"wrong host name", true, false, certs.ca, "проверьте также имя хоста в сертификате брокера", ""},
-        {"client certificate required", false, true, certs.ca, "клиентский сертификат", ""},
+         "TLS-соединение не установлено: caFile " + dir.file("absent-ca.pem") + " не читается (No such file or directory)",
+         readFile(certs.ca)},
+        {"wrong host name", true, false, certs.ca,
+         "TLS-соединение не установлено: сертификат брокера не принят: IP address mismatch", ""},
+        {"client certificate required", false, true, certs.ca,
+         "TLS-соединение не установлено: брокер отказал после рукопожатия: tlsv13 alert certificate required", ""},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -132,7 +134,7 @@ TEST_F(Broker, RefusedTLSIsShownAndRetried) {
         ASSERT_TRUE(p->waitForOutput("брокер: " + refused, 15s)) << p->out();
         std::string msg = state().value("brokerMessage", "");
         EXPECT_TRUE(msg.starts_with(refused)) << msg;
-        EXPECT_NE(msg.find(tc.reason), std::string::npos) << msg;
+        EXPECT_EQ(msg, refused + tc.reason);
         EXPECT_EQ(state().value("brokerConnected", true), false);
         EXPECT_EQ(p->out().find("подписка оформлена"), std::string::npos) << p->out();
         if (!tc.fix.empty()) {
