@@ -9,6 +9,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
+#include <chrono>
 #include <memory>
 
 #include "mqtt/mqtt.h"
@@ -17,7 +19,14 @@ namespace rk {
 
 namespace {
 
-constexpr int kProbeMs = 3000;
+// The whole probe, name lookup aside, ends within this time.
+constexpr auto kProbeTime = std::chrono::seconds(3);
+using Deadline = std::chrono::steady_clock::time_point;
+
+int msLeft(Deadline d) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d - std::chrono::steady_clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
 
 // OpenSSL's reason for the oldest queued error, cleared afterwards.
 std::string sslReason() {
@@ -30,7 +39,7 @@ std::string sslReason() {
 }
 
 // A TCP connection within the probe's time, or -1.
-int dialWithin(const std::string& host, const std::string& port) {
+int dialWithin(const std::string& host, const std::string& port, Deadline d) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
@@ -43,7 +52,7 @@ int dialWithin(const std::string& host, const std::string& port) {
             pollfd p{fd, POLLOUT, 0};
             int err = 0;
             socklen_t len = sizeof err;
-            if (errno != EINPROGRESS || ::poll(&p, 1, kProbeMs) != 1 ||
+            if (errno != EINPROGRESS || ::poll(&p, 1, msLeft(d)) != 1 ||
                 ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
                 ::close(fd);
                 fd = -1;
@@ -54,16 +63,16 @@ int dialWithin(const std::string& host, const std::string& port) {
     return fd;
 }
 
-// Drives one non-blocking OpenSSL step to its end within the probe's time; the step's result.
+// Drives one non-blocking OpenSSL step to its end before the deadline; the step's result, 0 when time ran out.
 template <class Step>
-int drive(SSL* ssl, int fd, Step step) {
+int drive(SSL* ssl, int fd, Deadline d, Step step) {
     for (int rounds = 0; rounds < 100; ++rounds) {
         int r = step();
         if (r > 0) return r;
         int e = SSL_get_error(ssl, r);
         if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return r;
         pollfd p{fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        if (::poll(&p, 1, kProbeMs) != 1) return 0;
+        if (::poll(&p, 1, msLeft(d)) != 1) return 0;
     }
     return 0;
 }
@@ -92,7 +101,8 @@ std::string tlsDiagnosis(const BrokerConfig& b, const std::string& libraryText) 
         if (SSL_CTX_check_private_key(ctx.get()) != 1) return "ключ keyFile не подходит к сертификату certFile";
     }
 
-    int fd = dialWithin(host, port);
+    const Deadline deadline = std::chrono::steady_clock::now() + kProbeTime;
+    int fd = dialWithin(host, port, deadline);
     if (fd < 0) return libraryText;  // not a TLS matter: the port does not answer
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
     std::string why;
@@ -103,7 +113,7 @@ std::string tlsDiagnosis(const BrokerConfig& b, const std::string& libraryText) 
             X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
             SSL_set_tlsext_host_name(ssl.get(), host.c_str());
         }
-        if (drive(ssl.get(), fd, [&] { return SSL_connect(ssl.get()); }) != 1) {
+        if (drive(ssl.get(), fd, deadline, [&] { return SSL_connect(ssl.get()); }) != 1) {
             long v = SSL_get_verify_result(ssl.get());
             if (v != X509_V_OK)
                 why = std::string("сертификат брокера не принят: ") + X509_verify_cert_error_string(v);
@@ -112,7 +122,7 @@ std::string tlsDiagnosis(const BrokerConfig& b, const std::string& libraryText) 
         } else {
             // With TLS 1.3 the broker judges the client's certificate after the handshake and answers with an alert.
             char byte;
-            if (drive(ssl.get(), fd, [&] { return SSL_read(ssl.get(), &byte, 1); }) <= 0) {
+            if (drive(ssl.get(), fd, deadline, [&] { return SSL_read(ssl.get(), &byte, 1); }) <= 0) {
                 if (auto r = sslReason(); !r.empty()) why = "брокер отказал после рукопожатия: " + r;
             }
         }

@@ -7,7 +7,6 @@
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "config/config.h"
 #include "kavro/hexline.h"
@@ -25,6 +24,19 @@ std::string retained(int port, const std::string& topic) {
                          "1", "-W", "2", "-F", "%r %p"},
                         {}, 10s);
     return r.status == 0 ? r.out.substr(0, r.out.find_last_not_of('\n') + 1) : "";
+}
+
+// "2026-12-16T09:46:20+03:00": local time to the second with its offset.
+bool rfc3339WithOffset(const std::string& s) {
+    const std::string form = "dddd-dd-ddTdd:dd:dd+dd:dd";
+    if (s.size() != form.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const bool ok = form[i] == 'd' ? std::isdigit(static_cast<unsigned char>(s[i])) != 0
+                        : form[i] == '+' ? (s[i] == '+' || s[i] == '-')
+                                         : s[i] == form[i];
+        if (!ok) return false;
+    }
+    return true;
 }
 
 class Broker : public ::testing::Test {
@@ -196,8 +208,7 @@ TEST_F(Broker, StatusOnlineResultOffline) {
         EXPECT_EQ(j.value("failed", -1), 0);
         EXPECT_EQ(j.value("noAnswer", -1), 0);
         EXPECT_GE(j.value("tookMs", -1), 0);
-        EXPECT_TRUE(std::regex_match(j.value("at", ""), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
-            << res;
+        EXPECT_TRUE(rfc3339WithOffset(j.value("at", ""))) << res;
 
         p->signal(tc.sig);
         EXPECT_EQ(p->wait(5s), tc.status);
