@@ -158,7 +158,6 @@ private:
             gen = ++gen_;
             count_ = 0;
         }
-        PublishStatus("state", "online", 0);
         subscribeFrom(gen, 0);
     }
 
@@ -171,6 +170,7 @@ private:
                 if (gen != gen_) return;
                 n = count_;
             }
+            PublishStatus("state", "online", 0);  // ready: every watched topic has its answer
             onState_(true, strf("%s — подписок: %d", b_.URL.c_str(), n));
             return;
         }
