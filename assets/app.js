@@ -272,6 +272,16 @@ function orDefault(n, fallback) {
   return Number.isNaN(n) || n === 0 ? fallback : n;
 }
 
+// The TLS and status fields of the broker card, by configuration key.
+const BROKER_MORE = { caFile: "brokerCaFile", certFile: "brokerCertFile", keyFile: "brokerKeyFile", statusTopic: "brokerStatusTopic" };
+
+function statusHint() {
+  const p = $("brokerStatusTopic").value.trim();
+  $("brokerStatusHint").textContent = p
+    ? p + "/state — online/offline, " + p + "/result — итог каждой рассылки (JSON)"
+    : "пусто — статус не публикуется";
+}
+
 function collectConfig() {
   const cfg = window.__cfg || {};
   const web = cfg.web || {};
@@ -305,6 +315,7 @@ function collectConfig() {
       clientId: $("brokerClient").value.trim(),
       qos: Number($("brokerQos").value) || 0,
       topics,
+      ...Object.fromEntries(Object.entries(BROKER_MORE).map(([key, id]) => [key, $(id).value.trim()])),
     },
     options: {
       triggerDelaySec: triggerDelay,
@@ -331,6 +342,9 @@ function fillForm(config) {
     $("brokerClient").value = b.clientId ?? "";
     $("brokerQos").value = String(b.qos || 0);
     $("brokerTopics").value = (Array.isArray(b.topics) ? b.topics : []).join("\n");
+    for (const [key, id] of Object.entries(BROKER_MORE)) $(id).value = b[key] ?? "";
+    $("brokerMore").open = Object.keys(BROKER_MORE).some((key) => (b[key] ?? "") !== "");
+    statusHint();
     $("optTriggerDelay").value = o.triggerDelaySec ?? 0;
     $("optDelay").value = o.delayMs ?? "";
     $("optWait").value = o.waitMs ?? "";
@@ -568,9 +582,10 @@ function addNewController() {
 
 function init() {
   for (const id of ["brokerUrl", "brokerUser", "brokerPass", "brokerClient", "brokerTopics",
-    "optTriggerDelay", "optDelay", "optWait", "optTimeout"]) {
+    "optTriggerDelay", "optDelay", "optWait", "optTimeout", ...Object.values(BROKER_MORE)]) {
     $(id).addEventListener("input", markDirty);
   }
+  $("brokerStatusTopic").addEventListener("input", statusHint);
   for (const id of ["brokerQos", "optOnStart", "optKeepCrc"]) $(id).addEventListener("change", markDirty);
 
   $("btnReload").addEventListener("click", reloadForm);

@@ -25,8 +25,8 @@ inline bool same(const rk::Config& a, const rk::Config& b) {
     const auto &x = a.Broker, &y = b.Broker;
     const auto &o = a.Options, &p = b.Options;
     if (std::tie(a.Web.Listen, a.Web.Password) != std::tie(b.Web.Listen, b.Web.Password)) return false;
-    if (std::tie(x.URL, x.User, x.Pass, x.ClientID, x.QoS, x.Topics) !=
-        std::tie(y.URL, y.User, y.Pass, y.ClientID, y.QoS, y.Topics))
+    if (std::tie(x.URL, x.User, x.Pass, x.ClientID, x.QoS, x.Topics, x.CAFile, x.CertFile, x.KeyFile, x.StatusTopic) !=
+        std::tie(y.URL, y.User, y.Pass, y.ClientID, y.QoS, y.Topics, y.CAFile, y.CertFile, y.KeyFile, y.StatusTopic))
         return false;
     if (std::tie(o.TriggerDelaySec, o.DelayMs, o.WaitMs, o.TimeoutMs, o.SendOnStart, o.KeepCRC) !=
         std::tie(p.TriggerDelaySec, p.DelayMs, p.WaitMs, p.TimeoutMs, p.SendOnStart, p.KeepCRC))

@@ -18,7 +18,7 @@ install_cross() {
   # nlohmann-json is header-only (arch all); mosquitto is the host's broker for the broker tests;
   # dpkg-dev (dpkg-shlibdeps), adduser and init-system-helpers serve the package step.
   for pkg in cmake ninja-build pkg-config nlohmann-json3-dev crossbuild-essential-armhf qemu-user \
-      mosquitto libpaho-mqttpp-dev:armhf libpaho-mqtt-dev:armhf libboost-dev:armhf libc-ares-dev:armhf \
+      mosquitto libpaho-mqttpp-dev:armhf libpaho-mqtt-dev:armhf libboost-dev:armhf libc-ares-dev:armhf libssl-dev:armhf \
       libgtest-dev:armhf libgmock-dev:armhf dpkg-dev adduser init-system-helpers; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || want+=("$pkg")
   done

@@ -4,8 +4,8 @@
 set -euo pipefail
 
 declare -A GROUPS_PKGS=(
-  [build]="cmake ninja-build g++ pkg-config libpaho-mqttpp-dev libpaho-mqtt-dev nlohmann-json3-dev libboost-dev libc-ares-dev"
-  [test]="libgtest-dev libgmock-dev libbenchmark-dev mosquitto mosquitto-clients"
+  [build]="cmake ninja-build g++ pkg-config libpaho-mqttpp-dev libpaho-mqtt-dev nlohmann-json3-dev libboost-dev libc-ares-dev libssl-dev"
+  [test]="libgtest-dev libgmock-dev libbenchmark-dev mosquitto mosquitto-clients openssl"
   [browser]="chromium nodejs npm"
   [fuzz]="clang-16 libclang-rt-16-dev"
   [bench]="mosquitto wrk"

@@ -192,7 +192,7 @@ void recordOutcome(LogBuffer& log, const Task& t, const Expected<Frame>& ans, in
 Result App::sendOnce(const std::string& reason, const std::string& filter) {
     const Config cfg = store_->Get();
     applyOptions();
-    auto [tasks, problems] = cfg.Tasks();
+    auto [tasks, problems] = cfg.Tasks(false);
     for (const auto& p : problems) log_->Add("error", "", "команда пропущена: " + p);
 
     Result res;
@@ -228,11 +228,13 @@ Result App::sendOnce(const std::string& reason, const std::string& filter) {
     res.TookMs = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started).count();
     log_->Add("done", "", strf("готово: успешно %d, с ошибкой %d, без ответа %d, заняло %lld мс", res.OK, res.Failed,
                                res.NoAnswer, static_cast<long long>(res.TookMs)));
+    const auto ended = std::chrono::system_clock::now();
     {
         std::lock_guard lock(mu_);
-        lastSend_ = std::chrono::system_clock::now();
+        lastSend_ = ended;
         lastRes_ = res;
     }
+    publishResult(res, ended);
     return res;
 }
 
@@ -328,7 +330,10 @@ void App::Close() {
     }
     wake_.notify_all();
     loop_->Call([this] { timer_.reset(); });  // cancels a waiting timer; none is made after closed_
-    if (client && client->IsConnected()) client->Disconnect(250);
+    if (client && client->IsConnected()) {
+        publishOffline(*client);
+        client->Disconnect(250);
+    }
     pool_->Shutdown();
     if (worker_.joinable()) worker_.join();
 }

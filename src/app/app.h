@@ -98,6 +98,10 @@ private:
     void onTimer(uint64_t gen);
     void onMessage(const std::string& topic, const std::string& payload, bool retained);
     void setBrokerStateOf(uint64_t gen, bool ok, std::string message);
+    // Run status on the broker (status.cpp): never waits for the broker.
+    void publishResult(const Result& res, std::chrono::system_clock::time_point end);
+    // "offline" before a clean disconnect at shutdown (the will covers every other way out).
+    void publishOffline(BrokerClient& client);
 
     std::shared_ptr<Store> store_;
     std::shared_ptr<PLCPool> pool_;

@@ -36,6 +36,11 @@ void App::ConnectBroker() {
         setBrokerState(false, "брокер или ветки не заданы — работаем без триггеров");
         return;
     }
+    // A status topic that a watched filter matches would make every result trigger the next run.
+    if (auto why = statusTopicProblem(cfg.Broker); !why.empty()) {
+        log_->Add("error", b.URL, why);
+        cfg.Broker.StatusTopic.clear();
+    }
 
     // The handlers hold the App weakly: a client never keeps a finished App alive. They only hand the
     // work to the event loop, so the client's own thread is never held up. A state change carries the

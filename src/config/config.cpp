@@ -54,6 +54,9 @@ void Normalize(Config& c) {
     } else {
         c.Broker.Topics = std::move(topics);
     }
+    // Blanks around a path or a topic are a typing slip, never meant.
+    for (std::string* f : {&c.Broker.CAFile, &c.Broker.CertFile, &c.Broker.KeyFile, &c.Broker.StatusTopic})
+        *f = std::string(trimSpace(*f));
 
     if (c.Controllers) {
         for (auto& ctl : *c.Controllers) {
@@ -88,11 +91,10 @@ Expected<Task> Config::prepare(const Controller& c, const CmdItem& cmd) const {
     return t;
 }
 
-std::pair<std::vector<Task>, std::vector<std::string>> Config::Tasks() const {
+std::pair<std::vector<Task>, std::vector<std::string>> Config::Tasks(bool withBroker) const {
     std::vector<Task> tasks;
     std::vector<std::string> problems;
-    if (!Controllers) return {tasks, problems};
-    for (const auto& c : *Controllers) {
+    for (const auto& c : Controllers ? *Controllers : std::vector<Controller>{}) {
         if (!c.Enabled) continue;
         if (c.Addr.empty()) {
             problems.push_back(strf("%s: не указан адрес", c.Title().c_str()));
@@ -110,6 +112,9 @@ std::pair<std::vector<Task>, std::vector<std::string>> Config::Tasks() const {
                 problems.push_back(strf("%s, команда %d: %s", c.Title().c_str(), n, t.error().text().c_str()));
             }
         }
+    }
+    if (withBroker) {
+        for (auto& p : BrokerProblems(Broker)) problems.push_back(std::move(p));
     }
     return {std::move(tasks), std::move(problems)};
 }

@@ -30,7 +30,25 @@ struct BrokerConfig {
     std::string ClientID;
     uint8_t QoS = 0;
     std::optional<std::vector<std::string>> Topics;  // nullopt: written as null
+    // TLS and run status; each is written to the file only when set.
+    std::string CAFile;       // PEM CA(s) of the broker's certificate; empty: the system's trusted CAs
+    std::string CertFile;     // client certificate, given together with KeyFile
+    std::string KeyFile;
+    std::string StatusTopic;  // prefix of the state and result topics; empty: nothing is published
 };
+
+// Whether the URL asks for TLS (mqtts:// or ssl://).
+bool brokerUsesTLS(const std::string& url);
+
+// Whether a topic filter ("+" and "#" wildcards) matches a topic name.
+bool topicMatches(std::string_view filter, std::string_view topic);
+
+// Why the status topic cannot be used (a wildcard in it, or a watched filter that matches it and would
+// turn every published result into a trigger), or empty.
+std::string statusTopicProblem(const BrokerConfig& b);
+
+// Broker settings that cannot work as written (TLS files, status topic), as problem texts.
+std::vector<std::string> BrokerProblems(const BrokerConfig& b);
 
 struct Options {
     int32_t TriggerDelaySec = 0;
@@ -73,8 +91,9 @@ struct Config {
     rk::Options Options;
     std::optional<std::vector<Controller>> Controllers;  // nullopt: written as null
 
-    // Tasks in sending order and problem texts in the order met.
-    std::pair<std::vector<Task>, std::vector<std::string>> Tasks() const;
+    // Tasks in sending order and problem texts in the order met; the broker's problems come last
+    // unless left out (a run reports only what keeps its commands from being sent).
+    std::pair<std::vector<Task>, std::vector<std::string>> Tasks(bool withBroker = true) const;
     // One enabled command of one controller as a task, or what prevents it.
     Expected<Task> prepare(const Controller& c, const CmdItem& cmd) const;
 };

@@ -87,6 +87,9 @@ public:
         key(k);
         putString(out, v);
     }
+    void strIfSet(std::string_view k, std::string_view v) {
+        if (!v.empty()) str(k, v);
+    }
     void num(std::string_view k, long long v) {
         key(k);
         out.append(std::to_string(v));
@@ -301,6 +304,10 @@ public:
                               return text(e, r, t);
                           });
                       }},
+                     {"caFile", [&](const Node& x, const std::string& q) { return text(x, q, b.CAFile); }},
+                     {"certFile", [&](const Node& x, const std::string& q) { return text(x, q, b.CertFile); }},
+                     {"keyFile", [&](const Node& x, const std::string& q) { return text(x, q, b.KeyFile); }},
+                     {"statusTopic", [&](const Node& x, const std::string& q) { return text(x, q, b.StatusTopic); }},
                  });
              }},
             {"options", [&](const Node& v, const std::string& p) {
@@ -489,6 +496,11 @@ void writeConfig(Writer& w, const Config& c) {
     w.str("clientId", c.Broker.ClientID);
     w.num("qos", c.Broker.QoS);
     w.list("topics", c.Broker.Topics, [&](const std::string& t) { putString(w.out, t); });
+    // Written only when set, so a file without them keeps its old form.
+    w.strIfSet("caFile", c.Broker.CAFile);
+    w.strIfSet("certFile", c.Broker.CertFile);
+    w.strIfSet("keyFile", c.Broker.KeyFile);
+    w.strIfSet("statusTopic", c.Broker.StatusTopic);
     w.close('}');
     w.key("options");
     w.open('{');

@@ -26,6 +26,8 @@ constexpr auto kKeepAlive = 30s;
 // a steady 5 s gives the first connection its 5 s retry and stays within 30 s between reconnection attempts.
 constexpr auto kRetryMin = 5s;
 constexpr auto kRetryMax = 5s;
+constexpr int kStatusQoS = 1;
+constexpr const char* kTLSPort = ":8883";
 
 // Set while this thread runs one of the client's callbacks: the destructor must not wait for itself.
 thread_local const void* tlsInCallback = nullptr;
@@ -44,7 +46,7 @@ public:
           log_(std::move(log)),
           onMessage_(std::move(onMessage)),
           onState_(std::move(onState)),
-          cli_(b_.URL, clientID(b_), mqtt::create_options(MQTTVERSION_3_1_1)) {
+          cli_(clientAddress(b_.URL), clientID(b_), mqtt::create_options(MQTTVERSION_3_1_1)) {
         for (size_t i = 0; i < topics_.size(); ++i) listeners_.emplace_back(new SubListener(this, i));
         cli_.set_connected_handler([this](const std::string&) {
             if (Entry e{this}) onConnected();
@@ -76,7 +78,20 @@ public:
             opts.set_user_name(b_.User);
             opts.set_password(b_.Pass);
         }
+        if (brokerUsesTLS(b_.URL)) opts.set_ssl(tlsOptions());
+        if (!b_.StatusTopic.empty())
+            opts.set_will(mqtt::will_options(b_.StatusTopic + "/state", std::string("offline"), kStatusQoS, true));
         return cli_.connect(opts);
+    }
+
+    void PublishStatus(const std::string& leaf, const std::string& payload, int waitMs) override {
+        if (b_.StatusTopic.empty() || !cli_.is_connected()) return;
+        try {
+            auto tok = cli_.publish(b_.StatusTopic + "/" + leaf, payload.data(), payload.size(), kStatusQoS, true);
+            if (waitMs > 0) tok->wait_for(std::chrono::milliseconds(waitMs));
+        } catch (const mqtt::exception&) {
+            // Lost meanwhile: the state is published again after the next connection, the result after the next run.
+        }
     }
 
     bool IsConnected() const override { return cli_.is_connected(); }
@@ -90,6 +105,21 @@ public:
     }
 
 private:
+    // The broker's certificate is always checked, host name included; there is no switch to skip that.
+    mqtt::ssl_options tlsOptions() {
+        mqtt::ssl_options ssl;
+        ssl.set_enable_server_cert_auth(true);
+        ssl.set_verify(true);
+        if (!b_.CAFile.empty()) ssl.set_trust_store(b_.CAFile);
+        if (!b_.CertFile.empty() && !b_.KeyFile.empty()) {
+            ssl.set_key_store(b_.CertFile);
+            ssl.set_private_key(b_.KeyFile);
+        }
+        // No error handler: Paho C keeps a pointer to the options object that connect() received by value,
+        // and calls the handler through it after that object is gone.
+        return ssl;
+    }
+
     // Counts a callback in progress; false once the client is being destroyed.
     struct Entry {
         PahoClient* c;
@@ -143,6 +173,7 @@ private:
                 if (gen != gen_) return;
                 n = count_;
             }
+            PublishStatus("state", "online", 0);  // ready: every watched topic has its answer
             onState_(true, strf("%s — подписок: %d", b_.URL.c_str(), n));
             return;
         }
@@ -200,6 +231,14 @@ private:
 
 }  // namespace
 
+std::string clientAddress(const std::string& url) {
+    if (!brokerUsesTLS(url)) return url;
+    const std::string rest = url.substr(url.find("://") + 3);
+    const size_t host = rest.starts_with('[') ? rest.find(']') : 0;  // an IPv6 literal holds colons
+    const bool hasPort = host != std::string::npos && rest.find(':', host) != std::string::npos;
+    return "ssl://" + rest + (hasPort ? "" : kTLSPort);
+}
+
 std::string clientID(const BrokerConfig& b) {
     if (!b.ClientID.empty()) return b.ClientID;
     return strf("ruvo-kavrocommands-%d", static_cast<int>(::getpid()));
@@ -234,6 +273,10 @@ BrokerLink subscribeBroker(const Config& cfg, std::shared_ptr<LogBuffer> log, Me
                 return {c, Error(strf("брокер %s не отвечает", url.c_str()))};
         }
     } catch (const mqtt::exception& ex) {
+        if (brokerUsesTLS(url)) {
+            return {c, Error(strf("подключение к брокеру %s: TLS-соединение не установлено: %s", url.c_str(),
+                                  tlsDiagnosis(cfg.Broker, ex.what()).c_str()))};
+        }
         return {c, Error(strf("подключение к брокеру %s: %s", url.c_str(), ex.what()))};
     }
     return {c, std::nullopt};

@@ -1,10 +1,14 @@
-// The configuration form in a real browser against the real service: filling, editing, saving, dialogs, secrets.
+// The configuration form in a real browser against the real service: filling, editing, saving, dialogs, secrets,
+// the broker's TLS and status section.
 "use strict";
 
 const { test, before, after, afterEach } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
-const { Service, assertCleanPage, command, controller, frame, freePort, openBrowser, sleep, testConfig, ui, waitFor } = require("./lib");
+const os = require("node:os");
+const path = require("node:path");
+const { Service, assertCleanPage, command, controller, frame, freePort, openBrowser, screenshotPath, sleep, testConfig, ui, waitFor } =
+  require("./lib");
 
 const GOOD = frame(0x101); // 7E 02 01 00 00 01 01 00 03 35 00 0A F2 FB
 const BAD_CRC = frame(0x101, { goodCrc: false });
@@ -398,6 +402,86 @@ test("leaving the page with pending edits asks the browser; a clean form leaves 
   await closed;
   assert.equal(browser.seen.dialogs.length, asked + 1);
   page = await browser.context.newPage();
+});
+
+// The broker card's "TLS и статус" section.
+const TLS_FIELDS = { caFile: "#brokerCaFile", certFile: "#brokerCertFile", keyFile: "#brokerKeyFile", statusTopic: "#brokerStatusTopic" };
+const isOpen = () => page.locator("#brokerMore").evaluate((d) => d.open);
+const hint = () => page.locator("#brokerStatusHint").textContent();
+
+test("closed while all four are empty; filled, saved in order after the topics, open after a reload", async () => {
+  // Files that exist, so that the save has nothing to remark on.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "rk-panel-tls-"));
+  const file = (n) => {
+    fs.writeFileSync(path.join(dir, n), "pem\n");
+    return path.join(dir, n);
+  };
+  const [ca, cert, key] = [file("ca.pem"), file("client.pem"), file("client.key")];
+  const config = testConfig(await freePort());
+  config.broker.url = "mqtts://127.0.0.1:1";
+  config.broker.topics = ["site/cmd"];
+  await open(config);
+  assert.equal(await isOpen(), false);
+  assert.equal(await page.locator("#brokerCaFile").isVisible(), false);
+  assert.equal(await hint(), "пусто — статус не публикуется");
+
+  await page.click("#brokerMore > summary");
+  assert.equal(await isOpen(), true);
+  await page.fill("#brokerCaFile", " " + ca + " ");
+  await page.fill("#brokerCertFile", cert);
+  await page.fill("#brokerKeyFile", key);
+  await page.fill("#brokerStatusTopic", "ruvo/site1");
+  assert.equal(await ui.isDirty(page), true);
+  assert.equal(await hint(), "ruvo/site1/state — online/offline, ruvo/site1/result — итог каждой рассылки (JSON)");
+  await page.locator(".card--broker").screenshot({ path: screenshotPath("broker-tls-open.png") });
+
+  await page.click("#btnSave");
+  await ui.toast(page, "Сохранено и применено");
+  const saved = svc.savedConfig().broker;
+  assert.deepEqual(Object.keys(saved), ["url", "user", "pass", "clientId", "qos", "topics", "caFile", "certFile", "keyFile", "statusTopic"]);
+  assert.equal(saved.caFile, ca);
+  assert.equal(saved.statusTopic, "ruvo/site1");
+
+  // The API hands the paths back as they are: nothing here is a secret.
+  const st = await svc.state();
+  assert.equal(st.config.broker.keyFile, key);
+
+  await page.reload();
+  await ui.filled(page);
+  assert.equal(await isOpen(), true);
+  assert.equal(await page.inputValue("#brokerKeyFile"), key);
+  assert.match(await hint(), /^ruvo\/site1\/state /);
+
+  // Emptied again: none of the four is written, and the section starts closed.
+  for (const sel of Object.values(TLS_FIELDS)) await page.fill(sel, "");
+  assert.equal(await hint(), "пусто — статус не публикуется");
+  await page.click("#btnSave");
+  await ui.toast(page, "Сохранено и применено");
+  const cleared = svc.savedConfig().broker;
+  for (const key of Object.keys(TLS_FIELDS)) assert.equal(key in cleared, false, key);
+  await page.reload();
+  await ui.filled(page);
+  assert.equal(await isOpen(), false);
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test("a status topic alone opens the section; one that a watched filter catches is listed after a save", async () => {
+  const config = testConfig(await freePort());
+  config.broker.topics = ["site/#"];
+  config.broker.statusTopic = "other/ruvo";
+  await open(config);
+  assert.equal(await isOpen(), true);
+  assert.equal(await page.inputValue("#brokerStatusTopic"), "other/ruvo");
+  assert.equal(await page.inputValue("#brokerCaFile"), "");
+
+  await page.fill("#brokerStatusTopic", "site/ruvo");
+  await page.click("#btnSave");
+  const d = await ui.waitModal(page, "Сохранено, но есть замечания");
+  assert.match(d.body, /брокер: ветку статуса site\/ruvo ловит подписка site\/# — статус не публикуется/);
+  await ui.answer(page, "Понятно");
+  await ui.waitClosed(page);
+  const st = await svc.state();
+  assert.ok(st.status.problems.some((p) => p.startsWith("брокер: ветку статуса site/ruvo")), JSON.stringify(st.status.problems));
 });
 
 test("the page used no browser boxes, loaded nothing from elsewhere and threw nothing", () => {

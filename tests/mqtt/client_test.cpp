@@ -115,6 +115,16 @@ TEST(Shorten, CutsBetweenCharactersAndStaysValidUtf8) {
     }
 }
 
+TEST(ClientAddress, TLSSchemesAndDefaultPort) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"tcp://127.0.0.1:1883", "tcp://127.0.0.1:1883"}, {"tcp://broker", "tcp://broker"},
+        {"mqtts://broker", "ssl://broker:8883"},          {"mqtts://broker:9883", "ssl://broker:9883"},
+        {"ssl://10.0.0.2", "ssl://10.0.0.2:8883"},       {"ssl://[::1]", "ssl://[::1]:8883"},
+        {"mqtts://[fe80::1]:1234", "ssl://[fe80::1]:1234"},
+    };
+    for (const auto& [url, want] : cases) EXPECT_EQ(clientAddress(url), want) << url;
+}
+
 TEST(ClientID, ConfiguredOrFromPid) {
     BrokerConfig b;
     EXPECT_EQ(clientID(b), "ruvo-kavrocommands-" + std::to_string(::getpid()));

@@ -7,10 +7,21 @@
 #include <string>
 #include <vector>
 
+#include "kavro/hexline.h"
 #include "plc/net.h"
 #include "support/support.h"
 
 namespace rktest {
+
+// One valid command frame (set, ID 7, command 0x35) as the operator writes it; the simulator answers it OK.
+inline std::string sampleFrameHex() {
+    rk::Frame f;
+    f.Flag = rk::kFlagSet;
+    f.ID = 7;
+    f.Cmd = 0x35;
+    f.Payload = {0x00, 0x0A};
+    return rk::FormatHex(f.Encode());
+}
 
 class Sim {
 public:

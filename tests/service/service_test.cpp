@@ -25,16 +25,6 @@ using namespace rktest;
 const std::string kRunning = "Работаем. Выход — Ctrl+C.\n";
 const std::string kBye = "\nЗавершение работы.\n";
 
-// One valid command frame as the operator writes it.
-std::string frameHex() {
-    Frame f;
-    f.Flag = kFlagSet;
-    f.ID = 7;
-    f.Cmd = 0x35;
-    f.Payload = {0x00, 0x0A};
-    return FormatHex(f.Encode());
-}
-
 class Service : public ::testing::Test {
 protected:
     // Writes the configuration and starts the binary on it; waits for the running line.
@@ -44,16 +34,12 @@ protected:
     // The same over a configuration file written exactly as given.
     std::unique_ptr<Process> startText(const std::string& text, std::vector<std::string> extra = {},
                                        bool waitRunning = true) {
-        std::string path = dir.file("config.json");
-        writeFile(path, text);
-        std::vector<std::string> argv{RK_BINARY};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        argv.push_back(path);
-        auto p = std::make_unique<Process>(argv);
+        auto p = startService(dir, text, extra);
         if (waitRunning) {
             EXPECT_TRUE(p->waitForOutput(kRunning, 20s)) << p->out() << p->err();
             // The handlers come just after that line; a signal sent before them ends the program at once.
-            EXPECT_TRUE(waitUntil([&] { return catchesSignal(p->pid(), SIGTERM) && catchesSignal(p->pid(), SIGINT); }, 5s));
+            EXPECT_TRUE(waitUntil(
+                [&] { return catchesSignal(p->pid(), SIGTERM) && catchesSignal(p->pid(), SIGINT); }, 5s));
         }
         return p;
     }
@@ -125,7 +111,7 @@ TEST_F(Service, PortInUseKeepsServiceRunning) {
     Sim sim;
     Config c = base("127.0.0.1:" + std::to_string(busy.port));
     c.Options.SendOnStart = true;
-    c.Controllers = std::vector<Controller>{{"", sim.addr(), true, std::vector<CmdItem>{{frameHex(), "", true}}}};
+    c.Controllers = std::vector<Controller>{{"", sim.addr(), true, std::vector<CmdItem>{{sampleFrameHex(), "", true}}}};
     auto p = start(c);
     std::string fail = "! веб-интерфейс остановлен: listen tcp 127.0.0.1:" + std::to_string(busy.port) +
                        ": Address already in use\n";
@@ -173,7 +159,7 @@ TEST_F(Service, BrokerMessageTriggersRun) {
     c.Broker.URL = sharedBrokerURL();
     c.Broker.Topics = std::vector<std::string>{topic};
     c.Options.TriggerDelaySec = 0;
-    c.Controllers = std::vector<Controller>{{"", sim.addr(), true, std::vector<CmdItem>{{frameHex(), "", true}}}};
+    c.Controllers = std::vector<Controller>{{"", sim.addr(), true, std::vector<CmdItem>{{sampleFrameHex(), "", true}}}};
     auto p = start(c);
     ASSERT_TRUE(p->waitForOutput("◆ [" + topic + "] подписка оформлена (QoS 0)", 5s)) << p->out();
     publish(sharedBrokerPort(), topic, "go");
@@ -256,7 +242,7 @@ TEST_F(Service, LateAnswerIsNotCountedForTheNextRun) {
     Config c = base("127.0.0.1:" + std::to_string(port));
     c.Options.SendOnStart = true;
     c.Options.WaitMs = 150;
-    c.Controllers = std::vector<Controller>{{"Щит", sim.addr(), true, std::vector<CmdItem>{{frameHex(), "", true}}}};
+    c.Controllers = std::vector<Controller>{{"Щит", sim.addr(), true, std::vector<CmdItem>{{sampleFrameHex(), "", true}}}};
     auto p = start(c);
     ASSERT_TRUE(p->waitForOutput("готово: успешно 0, с ошибкой 0, без ответа 1", 10s)) << p->out();
     ASSERT_TRUE(waitUntil([&] { return sim.count("ответ на #1.1 отправлен") == 1; }, 5s)) << sim.out();
@@ -284,7 +270,7 @@ TEST_F(Service, LoneSurrogatesAndStaleTemporaryFiles) {
     const std::string text = R"({"web": {"listen": "127.0.0.1:)" + std::to_string(port) +
                              R"("}, "broker": {"url": ""}, "options": {"sendOnStart": false},
   "controllers": [{"name": "Щит \ud800", "addr": "127.0.0.1:9", "enabled": true,
-                   "voverizu": [{"hex": ")" + frameHex() + R"(", "comment": "свет \udc00", "enabled": true}]}]})";
+                   "voverizu": [{"hex": ")" + sampleFrameHex() + R"(", "comment": "свет \udc00", "enabled": true}]}]})";
     auto plantTemps = [&] {
         for (const std::string n : {".kavrocmd-123456.tmp", ".kavrocmd-QWERTY.tmp"}) writeFile(dir.file(n), "{");
         writeFile(dir.file("keep.tmp"), "keep");

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +67,68 @@ Mosquitto refusingBroker(const std::string& denyPattern) {
                                                              R"(", "priority": 0, "allow": false}]}],
   "anonymousGroup": "anon"})");
                      });
+}
+
+namespace {
+
+void openssl(const std::vector<std::string>& args, const std::string& dir) {
+    std::vector<std::string> argv{"/usr/bin/openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process::Options opt;
+    opt.cwd = dir;
+    auto r = runCommand(argv, opt, 30s);
+    if (r.status != 0) throw std::runtime_error("openssl failed: " + r.err);
+}
+
+// A new EC key and a certificate for it: self-signed when caName is empty, else signed by that CA.
+void makeCert(const std::string& dir, const std::string& name, const std::string& subject, const std::string& caName,
+              const std::string& altName) {
+    const std::vector<std::string> newKey{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                          "-keyout", name + ".key", "-subj", "/CN=" + subject};
+    if (caName.empty()) {
+        std::vector<std::string> a{"req", "-x509", "-days", "2", "-out", name + ".pem"};
+        a.insert(a.end(), newKey.begin(), newKey.end());
+        openssl(a, dir);
+        return;
+    }
+    std::vector<std::string> a{"req", "-out", name + ".csr"};
+    a.insert(a.end(), newKey.begin(), newKey.end());
+    openssl(a, dir);
+    writeFile(dir + "/" + name + ".ext", altName.empty() ? "basicConstraints=CA:FALSE\n" : "subjectAltName=" + altName + "\n");
+    openssl({"x509", "-req", "-in", name + ".csr", "-CA", caName + ".pem", "-CAkey", caName + ".key", "-CAcreateserial",
+             "-days", "2", "-extfile", name + ".ext", "-out", name + ".pem"},
+            dir);
+}
+
+}  // namespace
+
+TestCerts::TestCerts(const std::string& dir) {
+    ::chmod(dir.c_str(), 0755);
+    makeCert(dir, "ca", "rk-test-ca", "", "");
+    makeCert(dir, "other-ca", "rk-other-ca", "", "");
+    makeCert(dir, "server", "127.0.0.1", "ca", "IP:127.0.0.1");
+    makeCert(dir, "wrong-host", "broker.example", "ca", "DNS:broker.example");
+    makeCert(dir, "client", "rk-client", "ca", "");
+    for (const auto& f : listDir(dir)) ::chmod((dir + "/" + f).c_str(), 0644);
+    auto at = [&](const char* n) { return dir + "/" + n; };
+    ca = at("ca.pem");
+    caKey = at("ca.key");
+    server = at("server.pem");
+    serverKey = at("server.key");
+    wrongHost = at("wrong-host.pem");
+    wrongHostKey = at("wrong-host.key");
+    client = at("client.pem");
+    clientKey = at("client.key");
+    otherCA = at("other-ca.pem");
+}
+
+Mosquitto tlsBroker(const TestCerts& certs, int tlsPort, bool requireClientCert, const std::string& cert,
+                    const std::string& key) {
+    std::string conf = "listener " + std::to_string(tlsPort) + " 127.0.0.1\ncafile " + certs.ca + "\ncertfile " +
+                       (cert.empty() ? certs.server : cert) + "\nkeyfile " + (key.empty() ? certs.serverKey : key) +
+                       "\nrequire_certificate " + (requireClientCert ? "true" : "false") + "\n";
+    // mosquitto opens all its listeners before it serves any: the plain port's readiness covers this one.
+    return Mosquitto(0, conf);
 }
 
 SilentServer::SilentServer() {

@@ -32,6 +32,19 @@ private:
     std::unique_ptr<Process> proc_;
 };
 
+// Throw-away certificates made with the openssl command in a directory of the test: a CA, a server
+// certificate it signs for 127.0.0.1, one for another host name, a client certificate it signs, and an
+// unrelated second CA. The directory and files are left readable for mosquitto's own user.
+struct TestCerts {
+    explicit TestCerts(const std::string& dir);
+    std::string ca, caKey, server, serverKey, wrongHost, wrongHostKey, client, clientKey, otherCA;
+};
+
+// A broker with its plain listener and a TLS listener on tlsPort serving cert/key, signed by certs.ca;
+// requireClientCert asks every TLS client for a certificate signed by that CA.
+Mosquitto tlsBroker(const TestCerts& certs, int tlsPort, bool requireClientCert = false, const std::string& cert = "",
+                    const std::string& key = "");
+
 // A broker whose dynamic-security plugin refuses subscriptions matching denyPattern (SUBACK 0x80).
 Mosquitto refusingBroker(const std::string& denyPattern);
 

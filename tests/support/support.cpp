@@ -243,4 +243,14 @@ RunResult runCommand(const std::vector<std::string>& argv, const Process::Option
     return {st.value_or(-1), p.out(), p.err()};
 }
 
+std::unique_ptr<Process> startService(const TempDir& dir, const std::string& cfgText,
+                                      const std::vector<std::string>& extra) {
+    std::string path = dir.file("config.json");
+    writeFile(path, cfgText);
+    std::vector<std::string> argv{RK_BINARY};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(path);
+    return std::make_unique<Process>(argv);
+}
+
 }  // namespace rktest

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,6 +96,10 @@ private:
     std::string outPath_, errPath_;
     TempDir dir_;
 };
+
+// Writes cfgText to dir/config.json and starts the service binary on it, extra flags first.
+std::unique_ptr<Process> startService(const TempDir& dir, const std::string& cfgText,
+                                      const std::vector<std::string>& extra = {});
 
 // Runs a command to its end (bounded by the timeout, then killed) and returns status, stdout, stderr.
 struct RunResult {
