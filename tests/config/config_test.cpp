@@ -149,6 +149,22 @@ TEST(ConfigFile, LayoutOfListsAndEscapes) {
     EXPECT_TRUE((*back.Controllers)[1].Voverizu.has_value());
 }
 
+TEST(ConfigFile, CompactFormAndSignedNumbers) {
+    Config c;
+    c.Options.TriggerDelaySec = -7;
+    c.Options.DelayMs = INT32_MIN;
+    c.Broker.QoS = 255;
+    c.Broker.Topics = std::vector<std::string>{};
+    c.Controllers = std::vector<Controller>{{}};
+    EXPECT_EQ(EncodeConfigCompact(c),
+              R"({"web":{"listen":"","password":""},"broker":{"url":"","user":"","pass":"","clientId":"","qos":255,)"
+              R"("topics":[]},"options":{"triggerDelaySec":-7,"delayMs":-2147483648,"waitMs":0,"timeoutMs":0,)"
+              R"("sendOnStart":false,"keepCrc":false},"controllers":[{"name":"","addr":"","enabled":false,"voverizu":null}]})");
+    std::string file = EncodeConfigFile(c);
+    EXPECT_NE(file.find("\n    \"topics\": []\n  },\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("\n    \"triggerDelaySec\": -7,\n    \"delayMs\": -2147483648,\n"), std::string::npos) << file;
+}
+
 TEST(ConfigDecode, AcceptedTexts) {
     struct Case {
         std::string text;
@@ -206,6 +222,30 @@ TEST(ConfigDecode, AcceptedTexts) {
         // A stray byte that is not UTF-8 is read as U+FFFD instead of failing the whole file.
         {"{\"web\": {\"password\": \"a\xff\"}}", [](const Config& c) { EXPECT_EQ(c.Web.Password, "a\uFFFD"); }},
         {"{\"web\": {\"password\": \"\\u003c\\u00e9\"}}", [](const Config& c) { EXPECT_EQ(c.Web.Password, "<é"); }},
+        // null as a list element is an empty element: an empty topic, a controller with nothing set.
+        {R"({"broker": {"topics": [null, "a"]}, "controllers": [null, {"name": null}]})",
+         [](const Config& c) {
+             EXPECT_EQ(c.Broker.Topics, (std::vector<std::string>{"", "a"}));
+             ASSERT_EQ(c.Controllers->size(), 2u);
+             EXPECT_EQ(c.Controllers->at(0).Name, "");
+             EXPECT_FALSE(c.Controllers->at(0).Voverizu.has_value());
+             EXPECT_FALSE(c.Controllers->at(1).Enabled);
+         }},
+        // Keys of list elements match without regard to case too, and the later of two wins there as well.
+        {R"({"CONTROLLERS": [{"Addr": "h:1", "ENABLED": true, "enabled": false, "VOVERIZU": [{"Hex": "7E", "COMMENT": "c"}]}]})",
+         [](const Config& c) {
+             const auto& ctl = c.Controllers->at(0);
+             EXPECT_EQ(ctl.Addr, "h:1");
+             EXPECT_FALSE(ctl.Enabled);
+             EXPECT_EQ(ctl.Voverizu->at(0).Hex, "7E");
+             EXPECT_EQ(ctl.Voverizu->at(0).Comment, "c");
+         }},
+        // Unknown keys inside known sections and elements, and keys that only differ by a letter outside ASCII.
+        {R"({"web": {"listen": ":1", "lіsten": ":2", "deep": {"a": [{"listen": ":3"}]}}, "controllers": [{"x": 1, "addr": "a"}]})",
+         [](const Config& c) {
+             EXPECT_EQ(c.Web.Listen, ":1");
+             EXPECT_EQ(c.Controllers->at(0).Addr, "a");
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -260,6 +300,47 @@ TEST(ConfigDecode, RejectedTexts) {
               "\"options.delayMs\": ожидалось целое число");
     EXPECT_EQ(DecodeConfig(R"({"controllers": [{"voverizu": [{"hex": 1}]}]})", DefaultConfig()).error().text(),
               "\"controllers[0].voverizu[0].hex\": ожидалось значение типа «текст», а не число");
+}
+
+// The texts an operator reads when the file or a posted body is refused: the path names the field as
+// the record spells it, whatever case the document used, and the first fault met is the one reported.
+TEST(ConfigDecode, ErrorTexts) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "нет данных JSON"},
+        {" \t\r\n", "нет данных JSON"},
+        {"[]", "ожидался объект JSON, а не список"},
+        {"\"x\"", "ожидался объект JSON, а не текст"},
+        {"true", "ожидался объект JSON, а не логическое значение"},
+        {"-1", "ожидался объект JSON, а не число"},
+        {R"({"web": []})", "\"web\": ожидалось значение типа «объект», а не список"},
+        {R"({"Web": {"PassWord": {}}})", "\"web.password\": ожидалось значение типа «текст», а не объект"},
+        {R"({"options": {"keepCrc": null, "KEEPCRC": 0}})",
+         "\"options.keepCrc\": ожидалось значение типа «true или false», а не число"},
+        {R"({"options": {"waitMs": true}})", "\"options.waitMs\": ожидалось значение типа «целое число», а не логическое значение"},
+        {R"({"options": {"timeoutMs": -2147483649}})", "\"options.timeoutMs\": число вне пределов -2147483648…2147483647"},
+        {R"({"options": {"triggerDelaySec": 1E0}})", "\"options.triggerDelaySec\": ожидалось целое число"},
+        {R"({"BROKER": {"Topics": {}}})", "\"broker.topics\": ожидалось значение типа «список», а не объект"},
+        {R"({"broker": {"topics": ["a", null, 2]}})", "\"broker.topics[2]\": ожидалось значение типа «текст», а не число"},
+        {R"({"controllers": [{}, []]})", "\"controllers[1]\": ожидалось значение типа «объект», а не список"},
+        {R"({"controllers": [{"Voverizu": [{}, {"ENABLED": "on"}]}]})",
+         "\"controllers[0].voverizu[1].enabled\": ожидалось значение типа «true или false», а не текст"},
+        // A later key for the same field does not rescue an earlier wrong one.
+        {R"({"web": {"listen": 5, "listen": ":1"}})", "\"web.listen\": ожидалось значение типа «текст», а не число"},
+        // Of two faults the first in the document is reported.
+        {R"({"options": {"delayMs": "1"}, "web": 1})", "\"options.delayMs\": ожидалось значение типа «целое число», а не текст"},
+        {"{", "синтаксическая ошибка (байт 2): parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; "
+              "expected string literal"},
+        {"{} 1", "синтаксическая ошибка (байт 4): parse error at line 1, column 4: syntax error while parsing value - unexpected number literal; "
+                 "expected end of input"},
+        {R"({"web": {"listen": "a\x"}})", "синтаксическая ошибка (байт 23): parse error at line 1, column 23: "
+                                          "syntax error while parsing value - "
+                                          "invalid string: forbidden character after backslash; last read: '\"a\\x'"},
+    };
+    for (const auto& [text, want] : cases) {
+        auto c = DecodeConfig(text, DefaultConfig());
+        ASSERT_FALSE(c.has_value()) << text;
+        EXPECT_EQ(c.error().text(), want) << text;
+    }
 }
 
 TEST(ConfigDecode, BodyTakesTheFirstValueOverAnEmptyRecord) {
