@@ -165,6 +165,158 @@ TEST(ConfigFile, CompactFormAndSignedNumbers) {
     EXPECT_NE(file.find("\n    \"triggerDelaySec\": -7,\n    \"delayMs\": -2147483648,\n"), std::string::npos) << file;
 }
 
+// The broker's TLS files and status topic follow "topics", each only while it is set, so a file that
+// does not use them keeps its form; they read like any other text.
+TEST(ConfigFile, BrokerTlsAndStatusFieldsOnlyWhenSet) {
+    struct Case {
+        std::string ca, cert, key, status;
+        std::string tail;  // what follows "topics": null in the compact form, up to the broker's end
+    };
+    const std::vector<Case> cases = {
+        {"", "", "", "", "}"},
+        {"/etc/ca.pem", "", "", "", R"(,"caFile":"/etc/ca.pem"})"},
+        {"", "", "k<1>", "", R"(,"keyFile":"k\u003c1\u003e"})"},
+        {"", "", "", "дом/статус", R"(,"statusTopic":"дом/статус"})"},
+        {"a", "b", "c", "d", R"(,"caFile":"a","certFile":"b","keyFile":"c","statusTopic":"d"})"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.tail);
+        Config c = DefaultConfig();
+        c.Broker.CAFile = k.ca;
+        c.Broker.CertFile = k.cert;
+        c.Broker.KeyFile = k.key;
+        c.Broker.StatusTopic = k.status;
+        std::string compact = EncodeConfigCompact(c);
+        EXPECT_NE(compact.find(R"("qos":0,"topics":null)" + k.tail + R"(,"options":{)"), std::string::npos) << compact;
+        for (const std::string& text : {EncodeConfigFile(c), compact}) {
+            Config back = decodeOk(text);
+            EXPECT_EQ(back.Broker.CAFile, k.ca);
+            EXPECT_EQ(back.Broker.CertFile, k.cert);
+            EXPECT_EQ(back.Broker.KeyFile, k.key);
+            EXPECT_EQ(back.Broker.StatusTopic, k.status);
+        }
+    }
+
+    Config c = DefaultConfig();
+    c.Broker.CertFile = "/c.pem";
+    c.Broker.StatusTopic = "s";
+    std::string file = EncodeConfigFile(c);
+    EXPECT_NE(file.find("    \"topics\": null,\n    \"certFile\": \"/c.pem\",\n    \"statusTopic\": \"s\"\n  },\n"),
+              std::string::npos)
+        << file;
+    // Set to empty again, the file is the default one byte for byte.
+    c.Broker.CertFile.clear();
+    c.Broker.StatusTopic.clear();
+    EXPECT_EQ(EncodeConfigFile(c), kDefaultFile);
+
+    Config read = decodeOk(R"({"broker": {"CAFILE": "x", "certfile": null, "KeyFile": "k", "statustopic": "t"}})");
+    EXPECT_EQ(read.Broker.CAFile, "x");
+    EXPECT_EQ(read.Broker.CertFile, "");
+    EXPECT_EQ(read.Broker.KeyFile, "k");
+    EXPECT_EQ(read.Broker.StatusTopic, "t");
+    EXPECT_EQ(DecodeConfig(R"({"broker": {"statusTopic": ["t"]}})", DefaultConfig()).error().text(),
+              "\"broker.statusTopic\": ожидалось значение типа «текст», а не список");
+}
+
+// A \u escape of half a surrogate pair is read as U+FFFD, like a stray byte, in the file and in a
+// posted body alike, wherever the string stands; whole pairs and other escapes keep their meaning.
+TEST(ConfigDecode, LoneSurrogateEscapesReadAsReplacement) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"(\ud800)", "\uFFFD"},
+        {R"(\udc00)", "\uFFFD"},
+        {R"(a\uDBFFb)", "a\uFFFDb"},
+        {R"(\udfff\ud800)", "\uFFFD\uFFFD"},
+        {R"(\ud800\u0041)", "\uFFFDA"},
+        {R"(\ud800\ud800\udc00)", "\uFFFD\U00010000"},
+        {R"(\ud83d\ude00\udE00)", "\U0001F600\uFFFD"},
+        {R"(\uD83D\uDE00)", "\U0001F600"},
+        {R"(\\ud800)", "\\ud800"},  // an escaped backslash, then plain letters
+        {R"(\\\ud800)", "\\\uFFFD"},
+        {R"(\"\udc00\")", "\"\uFFFD\""},
+        {R"(\ud7ff\ue000)", "\uD7FF\uE000"},
+        {"\xed\xa0\x80\\ud800", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+    };
+    for (const auto& [escaped, want] : cases) {
+        SCOPED_TRACE(escaped);
+        std::string text = R"({"web": {"password": ")" + escaped + R"("}, "broker": {"user": "u"}})";
+        EXPECT_EQ(decodeOk(text).Web.Password, want);
+        auto body = DecodeConfigBody(text);
+        ASSERT_TRUE(body.has_value()) << body.error().text();
+        EXPECT_EQ(body->Web.Password, want);
+        EXPECT_EQ(body->Broker.User, "u");
+    }
+
+    // In keys, unknown members and list elements too.
+    Config c = decodeOk(R"({"x\udc00": "\ud800", "web": {"pass\ud800word": "k", "listen": ":1"},)"
+                        R"( "broker": {"topics": ["\udc00/a"]}})");
+    EXPECT_EQ(c.Web.Listen, ":1");
+    EXPECT_EQ(c.Web.Password, "");
+    EXPECT_EQ(c.Broker.Topics, (std::vector<std::string>{"\uFFFD/a"}));
+
+    // Malformed escapes stay syntax errors, with the byte where they stand.
+    for (const std::string bad : {R"({"web": {"password": "\ud80"}})", R"({"web": {"password": "\ud800\u12"}})",
+                                  R"({"web": {"password": "\ud800\uzzzz"}})", R"({"web": {"password": "\ud800)"}) {
+        auto r = DecodeConfig(bad, DefaultConfig());
+        ASSERT_FALSE(r.has_value()) << bad;
+        EXPECT_EQ(r.error().text().rfind("синтаксическая ошибка (байт ", 0), 0u) << r.error().text();
+    }
+    const std::string lateText = R"({"web": {"password": "\ud800"}, "x": })";
+    auto late = DecodeConfig(lateText, DefaultConfig());
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().text().rfind(strf("синтаксическая ошибка (байт %zu): ", lateText.size()), 0), 0u)
+        << late.error().text();
+}
+
+// The API shows a set secret as a mask and, when the mask comes back, keeps the stored secret.
+TEST(ConfigSecrets, MaskedOnTheWayOutKeptOnTheWayIn) {
+    Config stored = DefaultConfig();
+    stored.Web.Password = "web-secret";
+    stored.Broker.Pass = "mqtt-secret";
+    stored.Broker.User = "user";
+    stored.Broker.KeyFile = "/etc/key.pem";
+
+    Config shown = stored;
+    MaskSecrets(shown);
+    EXPECT_EQ(shown.Web.Password, kMaskedSecret);
+    EXPECT_EQ(shown.Broker.Pass, kMaskedSecret);
+    EXPECT_EQ(shown.Broker.User, "user");
+    EXPECT_EQ(shown.Broker.KeyFile, "/etc/key.pem");
+    std::string text = EncodeConfigCompact(shown);
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+
+    Config none = DefaultConfig();
+    MaskSecrets(none);
+    EXPECT_EQ(EncodeConfigFile(none), kDefaultFile);  // an unset secret is shown as unset
+
+    struct Case {
+        std::string postedWeb, postedPass;  // what the panel posts
+        std::string storedWeb, storedPass;  // what the store holds
+        std::string wantWeb, wantPass;
+    };
+    const std::string m = kMaskedSecret;
+    const std::vector<Case> cases = {
+        {m, m, "w", "p", "w", "p"},
+        {"new", m, "w", "p", "new", "p"},
+        {m, "", "w", "p", "w", ""},  // cleared on purpose
+        {"", "new", "w", "p", "", "new"},
+        {m, m, "", "", "", ""},
+        {m + " ", "*", "w", "p", m + " ", "*"},
+    };
+    for (const auto& k : cases) {
+        Config posted = decodeOk(text);
+        posted.Web.Password = k.postedWeb;
+        posted.Broker.Pass = k.postedPass;
+        Config cur = stored;
+        cur.Web.Password = k.storedWeb;
+        cur.Broker.Pass = k.storedPass;
+        KeepMaskedSecrets(posted, cur);
+        EXPECT_EQ(posted.Web.Password, k.wantWeb) << k.postedWeb;
+        EXPECT_EQ(posted.Broker.Pass, k.wantPass) << k.postedPass;
+        EXPECT_EQ(posted.Broker.User, "user");
+        EXPECT_EQ(posted.Broker.KeyFile, "/etc/key.pem");
+    }
+}
+
 TEST(ConfigDecode, AcceptedTexts) {
     struct Case {
         std::string text;
