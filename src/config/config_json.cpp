@@ -271,6 +271,26 @@ bool equalFold(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Where a value stands ("controllers[0].voverizu[1].hex"), spelled out only for an error text.
+struct Path {
+    const Path* up = nullptr;   // none at the top
+    const char* key = nullptr;  // a member of up, or else
+    size_t index = 0;           // an element of up
+
+    bool top() const { return up == nullptr; }
+    std::string str() const {
+        if (top()) return "";
+        std::string s = up->str();
+        if (key) {
+            if (!s.empty()) s.push_back('.');
+            s.append(key);
+        } else {
+            s.append(strf("[%zu]", index));
+        }
+        return s;
+    }
+};
+
 // Walks the tree into the record as its schema describes it; stops at the first fault and keeps
 // its text. null leaves a field as it is, except that it makes a list absent.
 class Reader {
@@ -278,7 +298,7 @@ public:
     std::string error;
 
     template <class T>
-    bool value(const Tree& n, const std::string& path, T& dst) {
+    bool value(const Tree& n, const Path& path, T& dst) {
         if (n.is_null()) {
             if constexpr (IsList<T>) dst.reset();
             return true;
@@ -302,24 +322,24 @@ public:
     }
 
 private:
-    bool wrongType(const Tree& n, const std::string& path, const char* want) {
-        if (path.empty()) {
+    bool wrongType(const Tree& n, const Path& path, const char* want) {
+        if (path.top()) {
             error = strf("ожидался %s JSON, а не %s", want, kindName(n));
         } else {
-            error = strf("\"%s\": ожидалось значение типа «%s», а не %s", path.c_str(), want, kindName(n));
+            error = strf("\"%s\": ожидалось значение типа «%s», а не %s", path.str().c_str(), want, kindName(n));
         }
         return false;
     }
 
     // Members in document order, so of two keys that match one field the later wins.
     template <class R>
-    bool object(const Tree& n, const std::string& path, R& dst) {
+    bool object(const Tree& n, const Path& path, R& dst) {
         if (!n.is_object()) return wrongType(n, path, "объект");
         for (const auto& [k, v] : n.get_ref<const Tree::object_t&>()) {
             bool ok = true;
             schema::anyField<R>([&](const auto& f) {
                 if (!equalFold(k, f.name)) return false;
-                ok = value(v, path.empty() ? std::string(f.name) : path + "." + f.name, dst.*f.member);
+                ok = value(v, Path{&path, f.name}, dst.*f.member);
                 return true;
             });
             if (!ok) return false;
@@ -329,14 +349,14 @@ private:
 
     // A list is decoded element by element into fresh elements.
     template <class E>
-    bool list(const Tree& n, const std::string& path, std::optional<std::vector<E>>& dst) {
+    bool list(const Tree& n, const Path& path, std::optional<std::vector<E>>& dst) {
         if (!n.is_array()) return wrongType(n, path, "список");
         const auto& items = n.get_ref<const Tree::array_t&>();
         std::vector<E> out;
         out.reserve(items.size());
         for (size_t i = 0; i < items.size(); ++i) {
             E e{};
-            if (!value(items[i], strf("%s[%zu]", path.c_str(), i), e)) return false;
+            if (!value(items[i], Path{&path, nullptr, i}, e)) return false;
             out.push_back(std::move(e));
         }
         dst = std::move(out);
@@ -344,10 +364,10 @@ private:
     }
 
     template <class T>
-    bool integer(const Tree& n, const std::string& path, T& dst) {
+    bool integer(const Tree& n, const Path& path, T& dst) {
         using L = std::numeric_limits<T>;
         if (n.is_number_float()) {
-            error = strf("\"%s\": ожидалось целое число", path.c_str());
+            error = strf("\"%s\": ожидалось целое число", path.str().c_str());
             return false;
         }
         if (!n.is_number()) return wrongType(n, path, "целое число");
@@ -359,7 +379,7 @@ private:
             fits = i >= static_cast<int64_t>(L::min()) && i <= static_cast<int64_t>(L::max());
         }
         if (!fits) {
-            error = strf("\"%s\": число вне пределов %lld…%lld", path.c_str(), static_cast<long long>(L::min()),
+            error = strf("\"%s\": число вне пределов %lld…%lld", path.str().c_str(), static_cast<long long>(L::min()),
                          static_cast<long long>(L::max()));
             return false;
         }
@@ -398,33 +418,29 @@ int hex4(std::string_view s, size_t i) {
     return v;
 }
 
-// Rewrites, inside JSON strings, a \u escape of a high surrogate without a low one after it, or of a
-// low surrogate without a high one before it, as \ufffd: the same kind of fault as a stray byte, read
-// the same way (the parser would refuse the whole text). The length stays, so byte positions in
-// syntax errors stay true. Malformed escapes are left for the parser to report.
+// Rewrites a \u escape of a high surrogate without a low one after it, or of a low surrogate without
+// a high one before it, as \ufffd: the same kind of fault as a stray byte, read the same way (the
+// parser would refuse the whole text). A backslash starts an escape when an even number of
+// backslashes stands before it; outside strings none is valid JSON anyway. The length stays, so
+// byte positions in syntax errors stay true. Malformed escapes are left for the parser to report.
 void replaceLoneSurrogates(std::string& s) {
     auto high = [](int v) { return v >= 0xD800 && v <= 0xDBFF; };
     auto low = [](int v) { return v >= 0xDC00 && v <= 0xDFFF; };
-    bool inString = false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '"') {
-            inString = !inString;
-            continue;
-        }
-        if (!inString || c != '\\') continue;
-        if (i + 1 < s.size() && s[i + 1] != 'u') {
-            ++i;  // a one-letter escape, \" and \\ included
-            continue;
-        }
-        int v = hex4(s, i + 2);
+    for (size_t i = s.find('\\'); i != std::string::npos; i = s.find('\\', i)) {
+        size_t end = s.find_first_not_of('\\', i);
+        if (end == std::string::npos) break;
+        bool escape = (end - i) % 2 == 1 && s[end] == 'u';
+        i = end;
+        if (!escape) continue;
+        size_t at = end - 1;  // the escape's backslash
+        int v = hex4(s, at + 2);
         if (v < 0) continue;
-        if (high(v) && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' && low(hex4(s, i + 8))) {
-            i += 11;  // a whole pair
+        if (high(v) && s.compare(at + 6, 2, "\\u") == 0 && low(hex4(s, at + 8))) {
+            i = at + 12;  // a whole pair
             continue;
         }
-        if (high(v) || low(v)) s.replace(i, 6, "\\ufffd");
-        i += 5;
+        if (high(v) || low(v)) s.replace(at, 6, "\\ufffd");
+        i = at + 6;
     }
 }
 
@@ -441,7 +457,7 @@ Expected<Config> decode(std::string_view raw, Config base, bool strict) {
     }
     if (!ok || !tree.gotValue) return fail(tree.error.empty() ? "синтаксическая ошибка" : tree.error);
     Reader r;
-    if (!r.value(tree.root, "", base)) return fail(r.error);
+    if (!r.value(tree.root, Path{}, base)) return fail(r.error);
     return base;
 }
 

@@ -232,6 +232,7 @@ TEST(ConfigDecode, LoneSurrogateEscapesReadAsReplacement) {
         {R"(\uD83D\uDE00)", "\U0001F600"},
         {R"(\\ud800)", "\\ud800"},  // an escaped backslash, then plain letters
         {R"(\\\ud800)", "\\\uFFFD"},
+        {R"(\\\\ud800\\\\\udc00)", "\\\\ud800\\\\\uFFFD"},
         {R"(\"\udc00\")", "\"\uFFFD\""},
         {R"(\ud7ff\ue000)", "\uD7FF\uE000"},
         {"\xed\xa0\x80\\ud800", "\uFFFD\uFFFD\uFFFD\uFFFD"},
