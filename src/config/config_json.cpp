@@ -92,7 +92,7 @@ public:
             open('{');
             schema::forEachField<T>([&](const auto& f) {
                 const auto& x = v.*f.member;
-                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(x)>, std::string>) {
+                if constexpr (std::is_same_v<schema::TypeOf<decltype(f)>, std::string>) {
                     if ((f.flags & schema::kOmitEmpty) && x.empty()) return;
                 }
                 key(f.name);

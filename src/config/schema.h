@@ -20,7 +20,6 @@ enum Flag : unsigned {
 
 template <class R, class T>
 struct Field {
-    using Record = R;
     using Type = T;
     const char* name;  // the JSON key as written; read without regard to case
     T R::*member;
