@@ -4,5 +4,5 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 scripts/deps.sh build test bench
-BUILD_DIR=build scripts/build.sh -DRK_TESTS=ON -DRK_BENCH=ON
-build/service_bench
+scripts/build.sh test
+build/test/service_bench

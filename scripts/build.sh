@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (Release unless BUILD_TYPE says otherwise).
+# Configures and builds one preset of CMakePresets.json into build/<preset> (default: release).
+# Usage: scripts/build.sh [preset] [cmake --build arguments, e.g. --target fuzz_x]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" "$@" >/dev/null
-cmake --build "$BUILD_DIR"
+preset=${1:-release}
+shift || true
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" "$@"

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Cross-builds for armhf (32-bit ARM) into build-armhf and runs the unit tests there under qemu-user.
-# Installs only the missing cross tools and armhf libraries. Ends with "N passed, N failed".
+# Cross-builds for armhf (32-bit ARM) with the armhf preset into build/armhf and runs the unit tests there
+# under qemu-user. Installs only the missing cross tools and armhf libraries. Ends with "N passed, N failed"
+# (ctest's report in build/reports/cross, see scripts/steps/lib.sh).
 # Usage: scripts/cross-test.sh [--build-only] [extra ctest arguments]
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root" || exit 1
 source scripts/steps/lib.sh
-build=${CROSS_BUILD_DIR:-build-armhf}
 
 install_cross() {
   local sudo="" want=() pkg
@@ -35,13 +35,13 @@ if [ "${1:-}" = "--build-only" ]; then
   shift
 fi
 
-install_cross || { echo "0 passed, 1 failed"; exit 1; }
-if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake" -DRK_BENCH=OFF >/dev/null && cmake --build "$build"; }; then
-  echo "0 passed, 1 failed"
-  exit 1
+if [ $build_only -eq 1 ]; then
+  install_cross && scripts/build.sh armhf
+  exit
 fi
-[ $build_only -eq 1 ] && exit 0
 
-start_mosquitto || { echo "0 passed, 1 failed"; exit 1; }
-ctest_counts "$build" "$@"
+reports_begin cross
+install_cross || cannot_run "не удалось установить пакеты"
+scripts/build.sh armhf || cannot_run "сборка не удалась"
+start_mosquitto || cannot_run "mosquitto не запустился"
+run_ctest armhf "$@"

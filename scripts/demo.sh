@@ -7,7 +7,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 scripts/deps.sh build test >&2
-BUILD_DIR=build scripts/build.sh -DRK_TESTS=OFF -DRK_BENCH=OFF >&2
+scripts/build.sh release >&2
+bin=build/release
 
 mqtt_port=${MQTT_PORT:-18830}
 web=${WEB:-127.0.0.1:8932}
@@ -31,7 +32,7 @@ done
 # Each simulator prints "слушаю HOST:PORT" first.
 sim_addr=()
 for n in 1 2; do
-  setsid build/kavro-sim -listen 127.0.0.1:0 -quiet >"$work/sim$n.log" 2>&1 &
+  setsid "$bin/kavro-sim" -listen 127.0.0.1:0 -quiet >"$work/sim$n.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 50); do
     [ -s "$work/sim$n.log" ] && break
@@ -59,4 +60,4 @@ JSON
 
 echo "Демо: контроллеры ${sim_addr[*]}, брокер 127.0.0.1:$mqtt_port, конфигурация $work/config.json"
 echo "Триггер: mosquitto_pub -h 127.0.0.1 -p $mqtt_port -t demo/scene -m on"
-build/ruvo-kavrocommands "$work/config.json" || true
+"$bin/ruvo-kavrocommands" "$work/config.json" || true

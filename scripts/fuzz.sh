@@ -2,25 +2,25 @@
 # Builds every libFuzzer target (clang, ASan+UBSan) and runs each from its corpus for FUZZ_SECONDS (default 300),
 # one after another (one process each: the machine is shared). Committed seeds stay untouched: each run works on a
 # copy, or in FUZZ_WORK/<target> when set (kept, so a later run goes on from the grown corpus).
-# FUZZ_TARGETS limits the run to the named targets. Prints the executions of each target and ends with
-# "N passed, N failed" (one per target).
+# FUZZ_TARGETS limits the run to the named targets. Prints the executions of each target; each target is
+# one case of the report fuzz.xml (see scripts/steps/lib.sh), and the run ends with "N passed, N failed".
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
+source scripts/steps/lib.sh
+reports_begin fuzz
 FUZZ_SECONDS=${FUZZ_SECONDS:-300}
-scripts/deps.sh build fuzz || { echo "0 passed, 1 failed"; exit 1; }
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DRK_FUZZ=ON -DRK_TESTS=OFF -DRK_BENCH=OFF >/dev/null || { echo "0 passed, 1 failed"; exit 1; }
+scripts/deps.sh build fuzz || cannot_run "не удалось установить пакеты"
+cmake --preset fuzz >/dev/null || cannot_run "cmake --preset fuzz не удался"
 targets=()
 if [ -n "${FUZZ_TARGETS:-}" ]; then
   read -ra targets <<<"$FUZZ_TARGETS"
 else
   for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
 fi
-cmake --build build-fuzz --target "${targets[@]}" || { echo "0 passed, 1 failed"; exit 1; }
+# Only the targets (and what they link), not the service built with clang.
+cmake --build --preset fuzz --target "${targets[@]}" || cannot_run "сборка не удалась"
 
-passed=0
-failed=0
 for t in "${targets[@]}"; do
   if [ -n "${FUZZ_WORK:-}" ]; then
     work="$FUZZ_WORK/$t"
@@ -33,7 +33,7 @@ for t in "${targets[@]}"; do
   dict=()
   [ -f "fuzz/$t.dict" ] && dict=(-dict="$root/fuzz/$t.dict")
   log=$(mktemp)
-  (cd "$work" && "$root/build-fuzz/$t" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 -jobs=1 \
+  (cd "$work" && "$root/build/fuzz/$t" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 -jobs=1 \
      -rss_limit_mb=2048 -timeout=10 "${dict[@]}" "$work" >"$log" 2>&1)
   rc=$?
   grep -v '^#[0-9]*.*\(NEW\|REDUCE\|pulse\|RELOAD\)' "$log"
@@ -41,12 +41,11 @@ for t in "${targets[@]}"; do
   rm -f "$log"
   echo "$t: ${execs:-?} executions"
   if [ "$rc" -eq 0 ]; then
-    passed=$((passed + 1))
+    report_case fuzz "$t"
     [ -n "${FUZZ_WORK:-}" ] || rm -rf "$work"
   else
     echo "$t: FAILED (crash files in $work)"
-    failed=$((failed + 1))
+    report_case fuzz "$t" "exit $rc, crash files in $work"
   fi
 done
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+report_line "$RK_REPORT_DIR" 0

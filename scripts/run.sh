@@ -4,5 +4,5 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/deps.sh" build >&2
-BUILD_DIR="$root/build" "$root/scripts/build.sh" -DRK_TESTS=OFF -DRK_BENCH=OFF >&2
-exec "$root/build/ruvo-kavrocommands" "$@"
+"$root/scripts/build.sh" release >&2
+exec "$root/build/release/ruvo-kavrocommands" "$@"

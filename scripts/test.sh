@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, runs every test step and ends with "N passed, N failed".
-# Each step is scripts/steps/NN-name.sh, run in name order; its last "N passed, N failed" line is added up.
+# Each step is scripts/steps/NN-name.sh, run in name order. A step leaves JUnit reports in the folder
+# build/reports/NN-name that it is given (see scripts/steps/lib.sh); their cases are added up, and a step
+# that failed without reporting a failed case counts one.
 # STEPS="10 20" limits the run to steps whose names start with those prefixes.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
+source scripts/steps/lib.sh
 
+reports="$root/build/reports"
 passed=0
 failed=0
 for step in scripts/steps/[0-9]*.sh; do
@@ -16,21 +20,14 @@ for step in scripts/steps/[0-9]*.sh; do
     [ $keep -eq 1 ] || continue
   fi
   echo "== $name"
-  log=$(mktemp)
-  bash "$step" 2>&1 | tee "$log"
-  rc=${PIPESTATUS[0]}
-  line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1)
-  rm -f "$log"
-  if [ -n "$line" ]; then
-    p=$(sed -E 's/^([0-9]+) passed.*/\1/' <<<"$line")
-    f=$(sed -E 's/^[0-9]+ passed, ([0-9]+) failed.*/\1/' <<<"$line")
-    passed=$((passed + p))
-    failed=$((failed + f))
-    [ "$rc" -ne 0 ] && [ "$f" -eq 0 ] && failed=$((failed + 1))
-  else
-    echo "$name: no test count (exit $rc)"
-    failed=$((failed + 1))
-  fi
+  rm -rf "${reports:?}/$name"
+  mkdir -p "$reports/$name"
+  RK_REPORT_DIR="$reports/$name" bash "$step"
+  rc=$?
+  read -r p f _ <<<"$(step_counts "$reports/$name" "$rc")"
+  echo "$name: $p passed, $f failed (exit $rc)"
+  passed=$((passed + p))
+  failed=$((failed + f))
 done
 
 echo "$passed passed, $failed failed"

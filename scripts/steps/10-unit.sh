@@ -4,8 +4,8 @@ set -uo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 cd "$root"
 source scripts/steps/lib.sh
-scripts/deps.sh build test || { echo "0 passed, 1 failed"; exit 1; }
-# Tests and benchmarks on explicitly: scripts/run.sh builds the same tree with them off.
-BUILD_DIR=build scripts/build.sh -DRK_TESTS=ON -DRK_BENCH=ON || { echo "0 passed, 1 failed"; exit 1; }
-start_mosquitto || { echo "0 passed, 1 failed"; exit 1; }
-ctest_counts build
+reports_begin 10-unit
+scripts/deps.sh build test || cannot_run "не удалось установить пакеты"
+scripts/build.sh test || cannot_run "сборка не удалась"
+start_mosquitto || cannot_run "mosquitto не запустился"
+run_ctest test

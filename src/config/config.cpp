@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/text.h"
 #include "config/migrate.h"
 #include "kavro/hexline.h"
 
@@ -116,11 +117,6 @@ std::pair<std::vector<Task>, std::vector<std::string>> Config::Tasks() const {
 
 namespace {
 
-// A file-system error in the form "operation path: system text".
-Error fsError(const char* op, const std::string& path, int err) {
-    return Error(strf("%s %s: %s", op, path.c_str(), errnoText(err).c_str()));
-}
-
 // Directory part of a path, "." when it has none.
 std::string dirOf(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -141,30 +137,6 @@ void dropEmpty(std::optional<std::vector<T>>& v) {
 }
 
 }  // namespace
-
-Expected<std::string> readWholeFile(const std::string& path, int* errOut) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errOut) *errOut = errno;
-        return fail(fsError("открытие", path, errno));
-    }
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errOut) *errOut = errno;
-            Error e = fsError("чтение", path, errno);
-            ::close(fd);
-            return fail(e);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
 
 Store::Store(std::string path) : path_(std::move(path)), cfg_(std::make_shared<const Config>(DefaultConfig())) {}
 

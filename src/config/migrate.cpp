@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "kavro/hexline.h"
 
 namespace rk {
@@ -34,13 +35,6 @@ bool looksLikeAddr(std::string_view word) {
 }
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 class Importer {
 public:
@@ -99,7 +93,7 @@ private:
 
     void directive(std::string_view body) {
         size_t blank = body.find(' ');
-        std::string key = lower(trimSpace(body.substr(0, blank)));
+        std::string key = asciiLower(trimSpace(body.substr(0, blank)));
         std::string value = blank == std::string_view::npos ? "" : std::string(trimSpace(body.substr(blank + 1)));
         auto& b = cfg.Broker;
         if (key == "plc" || key == "addr" || key == "host") {

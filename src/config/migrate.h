@@ -16,10 +16,6 @@ std::optional<std::string> findLegacyFile(const std::string& configPath);
 // lines that cannot be used are skipped.
 Expected<Config> ImportLegacy(const std::string& path);
 
-// The whole file, or the file system's error ("открытие <path>: ..." / "чтение <path>: ...");
-// errOut, when given, receives errno.
-Expected<std::string> readWholeFile(const std::string& path, int* errOut = nullptr);
-
 // Whether the first word of a legacy line is a controller address (192.168.0.10, 10.1:502, plc1:1824).
 bool looksLikeAddr(std::string_view word);
 

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
+
 namespace rk {
 
 const Sentinel errDeadline{"время ожидания истекло"};
@@ -131,15 +133,6 @@ Expected<int> connectOne(const addrinfo* ai, Clock::time_point deadline) {
 
 }  // namespace
 
-bool splitHostPort(const std::string& addr, std::string& host, std::string& port) {
-    auto colon = addr.rfind(':');
-    if (colon == std::string::npos) return false;
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return !port.empty();
-}
-
 TcpConn::TcpConn(int fd) : fd_(fd) {}
 
 TcpConn::~TcpConn() {
@@ -182,8 +175,9 @@ Expected<> TcpConn::WriteAll(std::span<const uint8_t> data, Clock::time_point de
 
 Expected<std::shared_ptr<TcpConn>> Dial(const std::string& addr, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
-    std::string host, port;
-    if (!splitHostPort(addr, host, port)) return fail(Error("неверный адрес «" + addr + "»: нужен хост:порт"));
+    auto hp = splitHostPort(addr);
+    if (!hp || hp->port.empty()) return fail(Error("неверный адрес «" + addr + "»: нужен хост:порт"));
+    const std::string &host = hp->host, &port = hp->port;
     auto list = resolve(host, port, deadline);
     if (!list) return fail(list.error());
     Error last(errnoText(EHOSTUNREACH));
@@ -223,8 +217,9 @@ Expected<std::shared_ptr<TcpConn>> TcpListener::Accept(Clock::time_point deadlin
 }
 
 Expected<std::unique_ptr<TcpListener>> Listen(const std::string& addr) {
-    std::string host, port;
-    if (!splitHostPort(addr, host, port)) return fail(Error("неверный адрес «" + addr + "»: нужен хост:порт"));
+    auto hp = splitHostPort(addr);
+    if (!hp || hp->port.empty()) return fail(Error("неверный адрес «" + addr + "»: нужен хост:порт"));
+    const std::string &host = hp->host, &port = hp->port;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

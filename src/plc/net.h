@@ -72,7 +72,4 @@ private:
 // Listens on "host:port" (numeric host; port 0 picks a free one).
 Expected<std::unique_ptr<TcpListener>> Listen(const std::string& addr);
 
-// Splits "host:port" at the last colon; brackets around an IPv6 host are removed.
-bool splitHostPort(const std::string& addr, std::string& host, std::string& port);
-
 }  // namespace rk

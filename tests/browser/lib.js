@@ -10,7 +10,7 @@ const path = require("node:path");
 const { chromium } = require("playwright-core");
 
 const ROOT = path.resolve(__dirname, "..", "..");
-const BUILD = path.resolve(ROOT, process.env.RK_BUILD_DIR || "build");
+const BUILD = path.resolve(ROOT, process.env.RK_BUILD_DIR || "build/test");
 const SERVICE_BIN = path.join(BUILD, "ruvo-kavrocommands");
 const SIM_BIN = path.join(BUILD, "kavro-sim");
 const CHROMIUM = process.env.RK_CHROMIUM || "/usr/bin/chromium";

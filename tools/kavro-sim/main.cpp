@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/text.h"
 #include "kavro/hexline.h"
 #include "kavro/kavro.h"
 #include "kavro/voverizu.h"
@@ -204,8 +205,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kavro-sim: %s: %s\n", b.listen.c_str(), l.error().text().c_str());
         return 1;
     }
-    std::string host = "127.0.0.1", port;
-    splitHostPort(b.listen, host, port);
+    std::string host = "127.0.0.1";
+    if (auto hp = splitHostPort(b.listen)) host = hp->host;
     say(strf("слушаю %s:%d", host.c_str(), (*l)->Port()));
     for (int n = 1;; ++n) {
         auto c = (*l)->Accept(Clock::now() + std::chrono::hours(24));
