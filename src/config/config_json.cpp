@@ -6,6 +6,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/text.h"
 #include "config/config.h"
 #include "config/schema.h"
 
@@ -260,17 +261,6 @@ const char* kindName(const Tree& n) {
     }
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // Where a value stands ("controllers[0].voverizu[1].hex"), spelled out only for an error text.
 struct Path {
     const Path* up = nullptr;   // none at the top
@@ -338,7 +328,7 @@ private:
         for (const auto& [k, v] : n.get_ref<const Tree::object_t&>()) {
             bool ok = true;
             schema::anyField<R>([&](const auto& f) {
-                if (!equalFold(k, f.name)) return false;
+                if (!equalsIgnoreCase(k, f.name)) return false;
                 ok = value(v, Path{&path, f.name}, dst.*f.member);
                 return true;
             });
