@@ -102,8 +102,18 @@ Config DefaultConfig();
 void Normalize(Config& c);
 std::string normalizeAddr(const std::string& addr);
 
+// What the API hands out in place of a secret that is set; posted back, it keeps the stored secret.
+inline constexpr const char* kMaskedSecret = "********";
+
+// Replaces every secret that is not empty with kMaskedSecret.
+void MaskSecrets(Config& c);
+
+// Where posted holds kMaskedSecret for a secret, puts the stored one back.
+void KeepMaskedSecrets(Config& posted, const Config& stored);
+
 // JSON form of the record: the file layout (two-blank indent, "<>&" escaped, trailing line feed).
-// Invalid UTF-8 in a text is written as \ufffd.
+// Invalid UTF-8 in a text is written as \ufffd. The broker's TLS files and status topic are left out
+// while empty, so a file that does not use them keeps its old form.
 std::string EncodeConfigFile(const Config& c);
 
 // The same members on one line without any white space and without a line feed (for the HTTP API).
@@ -117,7 +127,8 @@ void AppendJSONString(std::string& out, std::string_view s);
 // without regard to case, null leaves a scalar or object as it is and makes a list absent.
 // A wrong type, a non-integer number, an integer out of the field's width or a syntax error rejects
 // the whole text. The text must hold exactly one JSON value (white space around it is fine).
-// Invalid UTF-8 inside texts is read as U+FFFD.
+// Invalid UTF-8 inside texts, and a \u escape of one half of a surrogate pair without the other,
+// are read as U+FFFD.
 Expected<Config> DecodeConfig(std::string_view text, Config base);
 
 // The HTTP API's form: decodes only the first JSON value of the body over an empty record

@@ -1,13 +1,15 @@
-// config_json.cpp - the configuration record's JSON form: the file layout and a strict, case-insensitive reader.
+// config_json.cpp - the configuration record's JSON form: the file layout and a strict, case-insensitive reader,
+// both driven by the record's schema (schema.h), and the masking of its secrets.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <limits>
+#include <type_traits>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "config/config.h"
-#include "kavro/hexline.h"
+#include "config/schema.h"
 
 namespace rk {
 
@@ -53,15 +55,54 @@ void AppendJSONString(std::string& out, std::string_view s) {
 
 namespace {
 
-void putString(std::string& out, std::string_view s) { AppendJSONString(out, s); }
+using schema::IsInteger;
+using schema::IsList;
+using schema::IsRecord;
 
 // Writes objects and lists with two blanks per level, one member or element per line,
-// or, when compact, with no white space at all.
+// or, when compact, with no white space at all. nlohmann's serializer is not used: the file
+// escapes "<", ">" and "&" and writes invalid UTF-8 as the escape \ufffd, which it cannot.
 class Writer {
 public:
     explicit Writer(bool compact) : compact_(compact) {}
     std::string out;
 
+    template <class T>
+    void value(const T& v) {
+        if constexpr (IsRecord<T>) {
+            open('{');
+            schema::forEachField<T>([&](const auto& f) {
+                const auto& x = v.*f.member;
+                if constexpr (std::is_same_v<schema::TypeOf<decltype(f)>, std::string>) {
+                    if ((f.flags & schema::kOmitEmpty) && x.empty()) return;
+                }
+                key(f.name);
+                value(x);
+            });
+            close('}');
+        } else if constexpr (IsList<T>) {
+            // An absent list is null; a present one, even empty, is a list.
+            if (!v) {
+                out.append("null");
+                return;
+            }
+            open('[');
+            for (const auto& e : *v) {
+                item();
+                value(e);
+            }
+            close(']');
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            AppendJSONString(out, v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+            out.append(v ? "true" : "false");
+        } else {
+            static_assert(IsInteger<T>, "a field of a kind the file has no form for");
+            out.append(std::to_string(static_cast<long long>(v)));
+        }
+    }
+
+private:
     void open(char bracket) {
         out.push_back(bracket);
         ++depth_;
@@ -75,7 +116,7 @@ public:
     }
     void key(std::string_view k) {
         item();
-        putString(out, k);
+        AppendJSONString(out, k);
         out.append(compact_ ? ":" : ": ");
     }
     void item() {
@@ -83,43 +124,12 @@ public:
         newline();
         first_ = false;
     }
-    void str(std::string_view k, std::string_view v) {
-        key(k);
-        putString(out, v);
-    }
-    void strIfSet(std::string_view k, std::string_view v) {
-        if (!v.empty()) str(k, v);
-    }
-    void num(std::string_view k, long long v) {
-        key(k);
-        out.append(std::to_string(v));
-    }
-    void boolean(std::string_view k, bool v) {
-        key(k);
-        out.append(v ? "true" : "false");
-    }
-    // An absent list is null; a present one, even empty, is a list.
-    template <class T, class F>
-    void list(std::string_view k, const std::optional<std::vector<T>>& v, F each) {
-        key(k);
-        if (!v) {
-            out.append("null");
-            return;
-        }
-        open('[');
-        for (const auto& e : *v) {
-            item();
-            each(e);
-        }
-        close(']');
-    }
-
-private:
     void newline() {
         if (compact_) return;
         out.push_back('\n');
         out.append(static_cast<size_t>(depth_) * 2, ' ');
     }
+
     bool compact_;
     int depth_ = 0;
     bool first_ = true;
@@ -127,68 +137,32 @@ private:
 
 // ---- reading ----
 
-struct Member;
+using Tree = nlohmann::ordered_json;
 
-// A parsed JSON value that keeps object members in document order, duplicates included.
-struct Node {
-    enum Kind { Null, Bool, Int, Uint, Float, String, Object, Array } kind = Null;
-    bool b = false;
-    int64_t i = 0;
-    uint64_t u = 0;
-    std::string s;
-    std::vector<Member> members;  // not std::pair: clang cannot instantiate a pair of an incomplete Node
-    std::vector<Node> items;
-};
-
-struct Member {
-    std::string first;
-    Node second;
-};
-
-// Builds a Node tree from the parser's events. Nesting below kMaxDepth holds nothing this record
-// could use, so it is only checked for syntax, which also keeps the tree shallow.
-class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+// Builds nlohmann's ordered tree from the parser's events, for two rules its own builder breaks:
+// - an object keeps every member in document order, duplicates included, because keys match their
+//   field without regard to case and of two keys for one field the later wins ("listen", "LISTEN",
+//   "listen"): a map, or the library's merging of equal keys, loses that order;
+// - nesting below kMaxDepth holds nothing this record could use, so it is only checked for syntax,
+//   which keeps the tree small whatever depth an unknown key has.
+class TreeBuilder : public nlohmann::json_sax<Tree> {
 public:
     static constexpr size_t kMaxDepth = 16;
 
-    Node root;
+    Tree root;
     bool gotValue = false;
     std::string error;
 
-    bool null() override { return value(Node{}); }
-    bool boolean(bool v) override {
-        Node n;
-        n.kind = Node::Bool;
-        n.b = v;
-        return value(std::move(n));
-    }
-    bool number_integer(number_integer_t v) override {
-        Node n;
-        n.kind = Node::Int;
-        n.i = v;
-        return value(std::move(n));
-    }
-    bool number_unsigned(number_unsigned_t v) override {
-        Node n;
-        n.kind = Node::Uint;
-        n.u = v;
-        return value(std::move(n));
-    }
-    bool number_float(number_float_t, const string_t&) override {
-        Node n;
-        n.kind = Node::Float;
-        return value(std::move(n));
-    }
-    bool string(string_t& v) override {
-        Node n;
-        n.kind = Node::String;
-        n.s = std::move(v);
-        return value(std::move(n));
-    }
-    bool binary(binary_t&) override { return value(Node{}); }
-    bool start_object(std::size_t) override { return start(Node::Object); }
+    bool null() override { return put(Tree()); }
+    bool boolean(bool v) override { return put(Tree(v)); }
+    bool number_integer(number_integer_t v) override { return put(Tree(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return put(Tree(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return put(Tree(v)); }
+    bool string(string_t& v) override { return put(Tree(std::move(v))); }
+    bool binary(binary_t&) override { return put(Tree()); }
+    bool start_object(std::size_t) override { return start(Tree::object()); }
     bool end_object() override { return end(); }
-    bool start_array(std::size_t) override { return start(Node::Array); }
+    bool start_array(std::size_t) override { return start(Tree::array()); }
     bool end_array() override { return end(); }
     bool key(string_t& k) override {
         if (skip_ == 0) key_ = std::move(k);
@@ -203,34 +177,35 @@ public:
     }
 
 private:
-    // Appends n where the parser stands and returns where it went (nullptr while skipping).
-    Node* put(Node&& n) {
+    // Appends v where the parser stands and returns where it went (nullptr while skipping).
+    Tree* place(Tree&& v) {
         if (skip_ > 0) return nullptr;
         if (stack_.empty()) {
-            root = std::move(n);
+            root = std::move(v);
             gotValue = true;
             return &root;
         }
-        Node* top = stack_.back();
-        if (top->kind == Node::Array) {
-            top->items.push_back(std::move(n));
-            return &top->items.back();
+        Tree* top = stack_.back();
+        if (top->is_array()) {
+            auto& items = top->get_ref<Tree::array_t&>();
+            items.push_back(std::move(v));
+            return &items.back();
         }
-        top->members.emplace_back(std::move(key_), std::move(n));
-        return &top->members.back().second;
+        // The vector under the ordered map, so that an equal key is appended rather than merged.
+        auto& members = top->get_ref<Tree::object_t&>();
+        members.Container::emplace_back(std::move(key_), std::move(v));
+        return &members.back().second;
     }
-    bool value(Node&& n) {
-        put(std::move(n));
+    bool put(Tree&& v) {
+        place(std::move(v));
         return true;
     }
-    bool start(Node::Kind k) {
+    bool start(Tree&& empty) {
         if (skip_ > 0) {
             ++skip_;
             return true;
         }
-        Node n;
-        n.kind = k;
-        Node* p = put(std::move(n));
+        Tree* p = place(std::move(empty));
         if (stack_.size() >= kMaxDepth) {
             skip_ = 1;
         } else {
@@ -248,219 +223,177 @@ private:
     }
 
     // Containers still open; each lives in its parent, which is not appended to while it is open.
-    std::vector<Node*> stack_;
+    std::vector<Tree*> stack_;
     std::string key_;
     size_t skip_ = 0;
 };
 
-const char* kindName(Node::Kind k) {
-    switch (k) {
-        case Node::Null: return "null";
-        case Node::Bool: return "логическое значение";
-        case Node::Int:
-        case Node::Uint:
-        case Node::Float: return "число";
-        case Node::String: return "текст";
-        case Node::Object: return "объект";
-        case Node::Array: return "список";
+const char* kindName(const Tree& n) {
+    switch (n.type()) {
+        case Tree::value_t::boolean: return "логическое значение";
+        case Tree::value_t::number_integer:
+        case Tree::value_t::number_unsigned:
+        case Tree::value_t::number_float: return "число";
+        case Tree::value_t::string: return "текст";
+        case Tree::value_t::object: return "объект";
+        case Tree::value_t::array: return "список";
+        default: return "null";
     }
-    return "?";
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+// Where a value stands ("controllers[0].voverizu[1].hex"), spelled out only for an error text.
+struct Path {
+    const Path* up = nullptr;   // none at the top
+    const char* key = nullptr;  // a member of up, or else
+    size_t index = 0;           // an element of up
 
-// Walks a Node tree into the record; stops at the first fault and keeps its text.
+    bool top() const { return up == nullptr; }
+    std::string str() const {
+        if (top()) return "";
+        std::string s = up->str();
+        if (key) {
+            if (!s.empty()) s.push_back('.');
+            s.append(key);
+        } else {
+            s.append(strf("[%zu]", index));
+        }
+        return s;
+    }
+};
+
+// Walks the tree into the record as its schema describes it; stops at the first fault and keeps
+// its text. null leaves a field as it is, except that it makes a list absent.
 class Reader {
 public:
     std::string error;
 
-    bool config(const Node& n, Config& c) {
-        return object(n, "", {
-            {"web", [&](const Node& v, const std::string& p) {
-                 return object(v, p, {
-                     {"listen", [&](const Node& x, const std::string& q) { return text(x, q, c.Web.Listen); }},
-                     {"password", [&](const Node& x, const std::string& q) { return text(x, q, c.Web.Password); }},
-                 });
-             }},
-            {"broker", [&](const Node& v, const std::string& p) {
-                 auto& b = c.Broker;
-                 return object(v, p, {
-                     {"url", [&](const Node& x, const std::string& q) { return text(x, q, b.URL); }},
-                     {"user", [&](const Node& x, const std::string& q) { return text(x, q, b.User); }},
-                     {"pass", [&](const Node& x, const std::string& q) { return text(x, q, b.Pass); }},
-                     {"clientId", [&](const Node& x, const std::string& q) { return text(x, q, b.ClientID); }},
-                     {"qos", [&](const Node& x, const std::string& q) { return integer(x, q, b.QoS); }},
-                     {"topics", [&](const Node& x, const std::string& q) {
-                          return list<std::string>(x, q, b.Topics, [&](const Node& e, const std::string& r, std::string& t) {
-                              return text(e, r, t);
-                          });
-                      }},
-                     {"caFile", [&](const Node& x, const std::string& q) { return text(x, q, b.CAFile); }},
-                     {"certFile", [&](const Node& x, const std::string& q) { return text(x, q, b.CertFile); }},
-                     {"keyFile", [&](const Node& x, const std::string& q) { return text(x, q, b.KeyFile); }},
-                     {"statusTopic", [&](const Node& x, const std::string& q) { return text(x, q, b.StatusTopic); }},
-                 });
-             }},
-            {"options", [&](const Node& v, const std::string& p) {
-                 auto& o = c.Options;
-                 return object(v, p, {
-                     {"triggerDelaySec", [&](const Node& x, const std::string& q) { return integer(x, q, o.TriggerDelaySec); }},
-                     {"delayMs", [&](const Node& x, const std::string& q) { return integer(x, q, o.DelayMs); }},
-                     {"waitMs", [&](const Node& x, const std::string& q) { return integer(x, q, o.WaitMs); }},
-                     {"timeoutMs", [&](const Node& x, const std::string& q) { return integer(x, q, o.TimeoutMs); }},
-                     {"sendOnStart", [&](const Node& x, const std::string& q) { return boolean(x, q, o.SendOnStart); }},
-                     {"keepCrc", [&](const Node& x, const std::string& q) { return boolean(x, q, o.KeepCRC); }},
-                 });
-             }},
-            {"controllers", [&](const Node& v, const std::string& p) {
-                 return list<Controller>(v, p, c.Controllers, [&](const Node& e, const std::string& r, Controller& ctl) {
-                     return controller(e, r, ctl);
-                 });
-             }},
-        });
+    template <class T>
+    bool value(const Tree& n, const Path& path, T& dst) {
+        if (n.is_null()) {
+            if constexpr (IsList<T>) dst.reset();
+            return true;
+        }
+        if constexpr (IsRecord<T>) {
+            return object(n, path, dst);
+        } else if constexpr (IsList<T>) {
+            return list(n, path, dst);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            if (!n.is_string()) return wrongType(n, path, "текст");
+            dst = n.get_ref<const Tree::string_t&>();
+            return true;
+        } else if constexpr (std::is_same_v<T, bool>) {
+            if (!n.is_boolean()) return wrongType(n, path, "true или false");
+            dst = n.get<bool>();
+            return true;
+        } else {
+            static_assert(IsInteger<T>, "a field of a kind the file has no form for");
+            return integer(n, path, dst);
+        }
     }
 
 private:
-    using Field = std::pair<const char*, std::function<bool(const Node&, const std::string&)>>;
-
-    bool controller(const Node& n, const std::string& path, Controller& ctl) {
-        return object(n, path, {
-            {"name", [&](const Node& x, const std::string& q) { return text(x, q, ctl.Name); }},
-            {"addr", [&](const Node& x, const std::string& q) { return text(x, q, ctl.Addr); }},
-            {"enabled", [&](const Node& x, const std::string& q) { return boolean(x, q, ctl.Enabled); }},
-            {"voverizu", [&](const Node& x, const std::string& q) {
-                 return list<CmdItem>(x, q, ctl.Voverizu, [&](const Node& e, const std::string& r, CmdItem& cmd) {
-                     return object(e, r, {
-                         {"hex", [&](const Node& y, const std::string& s) { return text(y, s, cmd.Hex); }},
-                         {"comment", [&](const Node& y, const std::string& s) { return text(y, s, cmd.Comment); }},
-                         {"enabled", [&](const Node& y, const std::string& s) { return boolean(y, s, cmd.Enabled); }},
-                     });
-                 });
-             }},
-        });
-    }
-
-    bool wrongType(const Node& n, const std::string& path, const char* want) {
-        if (path.empty()) {
-            error = strf("ожидался %s JSON, а не %s", want, kindName(n.kind));
+    bool wrongType(const Tree& n, const Path& path, const char* want) {
+        if (path.top()) {
+            error = strf("ожидался %s JSON, а не %s", want, kindName(n));
         } else {
-            error = strf("\"%s\": ожидалось значение типа «%s», а не %s", path.c_str(), want, kindName(n.kind));
+            error = strf("\"%s\": ожидалось значение типа «%s», а не %s", path.str().c_str(), want, kindName(n));
         }
         return false;
     }
 
     // Members in document order, so of two keys that match one field the later wins.
-    bool object(const Node& n, const std::string& path, const std::vector<Field>& fields) {
-        if (n.kind == Node::Null) return true;
-        if (n.kind != Node::Object) return wrongType(n, path, "объект");
-        for (const auto& [k, v] : n.members) {
-            for (const auto& [name, decode] : fields) {
-                if (!equalFold(k, name)) continue;
-                if (!decode(v, path.empty() ? std::string(name) : path + "." + name)) return false;
-                break;
-            }
+    template <class R>
+    bool object(const Tree& n, const Path& path, R& dst) {
+        if (!n.is_object()) return wrongType(n, path, "объект");
+        for (const auto& [k, v] : n.get_ref<const Tree::object_t&>()) {
+            bool ok = true;
+            schema::anyField<R>([&](const auto& f) {
+                if (!equalsIgnoreCase(k, f.name)) return false;
+                ok = value(v, Path{&path, f.name}, dst.*f.member);
+                return true;
+            });
+            if (!ok) return false;
         }
         return true;
     }
 
-    // null makes the list absent; a list is decoded element by element into fresh elements.
-    template <class T, class F>
-    bool list(const Node& n, const std::string& path, std::optional<std::vector<T>>& dst, F each) {
-        if (n.kind == Node::Null) {
-            dst.reset();
-            return true;
-        }
-        if (n.kind != Node::Array) return wrongType(n, path, "список");
-        std::vector<T> out;
-        out.reserve(n.items.size());
-        for (size_t i = 0; i < n.items.size(); ++i) {
-            T e{};
-            if (!each(n.items[i], strf("%s[%zu]", path.c_str(), i), e)) return false;
+    // A list is decoded element by element into fresh elements.
+    template <class E>
+    bool list(const Tree& n, const Path& path, std::optional<std::vector<E>>& dst) {
+        if (!n.is_array()) return wrongType(n, path, "список");
+        const auto& items = n.get_ref<const Tree::array_t&>();
+        std::vector<E> out;
+        out.reserve(items.size());
+        for (size_t i = 0; i < items.size(); ++i) {
+            E e{};
+            if (!value(items[i], Path{&path, nullptr, i}, e)) return false;
             out.push_back(std::move(e));
         }
         dst = std::move(out);
         return true;
     }
 
-    bool text(const Node& n, const std::string& path, std::string& dst) {
-        if (n.kind == Node::Null) return true;
-        if (n.kind != Node::String) return wrongType(n, path, "текст");
-        dst = n.s;
-        return true;
-    }
-
-    bool boolean(const Node& n, const std::string& path, bool& dst) {
-        if (n.kind == Node::Null) return true;
-        if (n.kind != Node::Bool) return wrongType(n, path, "true или false");
-        dst = n.b;
-        return true;
-    }
-
     template <class T>
-    bool integer(const Node& n, const std::string& path, T& dst) {
+    bool integer(const Tree& n, const Path& path, T& dst) {
         using L = std::numeric_limits<T>;
-        if (n.kind == Node::Null) return true;
-        if (n.kind == Node::Float) {
-            error = strf("\"%s\": ожидалось целое число", path.c_str());
+        if (n.is_number_float()) {
+            error = strf("\"%s\": ожидалось целое число", path.str().c_str());
             return false;
         }
-        if (n.kind != Node::Int && n.kind != Node::Uint) return wrongType(n, path, "целое число");
-        bool fits = n.kind == Node::Int ? n.i >= static_cast<int64_t>(L::min()) && n.i <= static_cast<int64_t>(L::max())
-                                        : n.u <= static_cast<uint64_t>(L::max());
+        if (!n.is_number()) return wrongType(n, path, "целое число");
+        bool fits;
+        if (n.is_number_unsigned()) {
+            fits = n.get<uint64_t>() <= static_cast<uint64_t>(L::max());
+        } else {
+            int64_t i = n.get<int64_t>();
+            fits = i >= static_cast<int64_t>(L::min()) && i <= static_cast<int64_t>(L::max());
+        }
         if (!fits) {
-            error = strf("\"%s\": число вне пределов %lld…%lld", path.c_str(), static_cast<long long>(L::min()),
+            error = strf("\"%s\": число вне пределов %lld…%lld", path.str().c_str(), static_cast<long long>(L::min()),
                          static_cast<long long>(L::max()));
             return false;
         }
-        dst = n.kind == Node::Int ? static_cast<T>(n.i) : static_cast<T>(n.u);
+        dst = n.is_number_unsigned() ? static_cast<T>(n.get<uint64_t>()) : static_cast<T>(n.get<int64_t>());
         return true;
     }
 };
 
-// The parser refuses a \u escape of a surrogate that is not half of a pair, which would make the
-// whole text unreadable over one broken character. Such an escape is read as U+FFFD instead, as
-// invalid UTF-8 bytes are. The rewrite keeps the length, so byte positions in errors stay right.
-void replaceLoneSurrogates(std::string& t) {
-    auto code = [&](size_t i) -> int {  // the four hex digits of a \u escape starting at i, or -1
-        if (i + 6 > t.size() || t[i] != '\\' || t[i + 1] != 'u') return -1;
-        int v = 0;
-        for (size_t k = i + 2; k < i + 6; ++k) {
-            int h = hexValue(static_cast<unsigned char>(t[k]));
-            if (h < 0) return -1;
-            v = v * 16 + h;
-        }
-        return v;
-    };
-    bool inString = false;
-    for (size_t i = 0; i < t.size(); ++i) {
-        if (t[i] == '"') {
-            inString = !inString;
+// The value of four hex digits at s[i], or -1.
+int hex4(std::string_view s, size_t i) {
+    if (i + 4 > s.size()) return -1;
+    int v = 0;
+    for (size_t k = i; k < i + 4; ++k) {
+        char c = s[k];
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// Rewrites a \u escape of a high surrogate without a low one after it, or of a low surrogate without
+// a high one before it, as \ufffd: the same kind of fault as a stray byte, read the same way (the
+// parser would refuse the whole text). A backslash starts an escape when an even number of
+// backslashes stands before it; outside strings none is valid JSON anyway. The length stays, so
+// byte positions in syntax errors stay true. Malformed escapes are left for the parser to report.
+void replaceLoneSurrogates(std::string& s) {
+    auto high = [](int v) { return v >= 0xD800 && v <= 0xDBFF; };
+    auto low = [](int v) { return v >= 0xDC00 && v <= 0xDFFF; };
+    for (size_t i = s.find('\\'); i != std::string::npos; i = s.find('\\', i)) {
+        size_t end = s.find_first_not_of('\\', i);
+        if (end == std::string::npos) break;
+        bool escape = (end - i) % 2 == 1 && s[end] == 'u';
+        i = end;
+        if (!escape) continue;
+        size_t at = end - 1;  // the escape's backslash
+        int v = hex4(s, at + 2);
+        if (v < 0) continue;
+        if (high(v) && s.compare(at + 6, 2, "\\u") == 0 && low(hex4(s, at + 8))) {
+            i = at + 12;  // a whole pair
             continue;
         }
-        if (!inString || t[i] != '\\') continue;
-        int v = code(i);
-        if (v < 0xD800 || v > 0xDFFF) {
-            ++i;  // any other escape (a malformed one is the parser's to report)
-            continue;
-        }
-        if (v <= 0xDBFF) {
-            int low = code(i + 6);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                i += 11;
-                continue;
-            }
-        }
-        t.replace(i + 2, 4, "fffd");
-        i += 5;
+        if (high(v) || low(v)) s.replace(at, 6, "\\ufffd");
+        i = at + 6;
     }
 }
 
@@ -471,80 +404,58 @@ Expected<Config> decode(std::string_view raw, Config base, bool strict) {
     TreeBuilder tree;
     bool ok = false;
     try {
-        ok = nlohmann::json::sax_parse(text, &tree, nlohmann::json::input_format_t::json, strict);
+        ok = Tree::sax_parse(text, &tree, Tree::input_format_t::json, strict);
     } catch (const std::exception& e) {
         return fail(strf("синтаксическая ошибка: %s", e.what()));
     }
     if (!ok || !tree.gotValue) return fail(tree.error.empty() ? "синтаксическая ошибка" : tree.error);
     Reader r;
-    if (!r.config(tree.root, base)) return fail(r.error);
+    if (!r.value(tree.root, Path{}, base)) return fail(r.error);
     return base;
 }
 
-void writeConfig(Writer& w, const Config& c) {
-    w.open('{');
-    w.key("web");
-    w.open('{');
-    w.str("listen", c.Web.Listen);
-    w.str("password", c.Web.Password);
-    w.close('}');
-    w.key("broker");
-    w.open('{');
-    w.str("url", c.Broker.URL);
-    w.str("user", c.Broker.User);
-    w.str("pass", c.Broker.Pass);
-    w.str("clientId", c.Broker.ClientID);
-    w.num("qos", c.Broker.QoS);
-    w.list("topics", c.Broker.Topics, [&](const std::string& t) { putString(w.out, t); });
-    // Written only when set, so a file without them keeps its old form.
-    w.strIfSet("caFile", c.Broker.CAFile);
-    w.strIfSet("certFile", c.Broker.CertFile);
-    w.strIfSet("keyFile", c.Broker.KeyFile);
-    w.strIfSet("statusTopic", c.Broker.StatusTopic);
-    w.close('}');
-    w.key("options");
-    w.open('{');
-    w.num("triggerDelaySec", c.Options.TriggerDelaySec);
-    w.num("delayMs", c.Options.DelayMs);
-    w.num("waitMs", c.Options.WaitMs);
-    w.num("timeoutMs", c.Options.TimeoutMs);
-    w.boolean("sendOnStart", c.Options.SendOnStart);
-    w.boolean("keepCrc", c.Options.KeepCRC);
-    w.close('}');
-    w.list("controllers", c.Controllers, [&](const Controller& ctl) {
-        w.open('{');
-        w.str("name", ctl.Name);
-        w.str("addr", ctl.Addr);
-        w.boolean("enabled", ctl.Enabled);
-        w.list("voverizu", ctl.Voverizu, [&](const CmdItem& cmd) {
-            w.open('{');
-            w.str("hex", cmd.Hex);
-            w.str("comment", cmd.Comment);
-            w.boolean("enabled", cmd.Enabled);
-            w.close('}');
-        });
-        w.close('}');
+// Calls f(secret text of a, the same field of b) for every secret field, sections included.
+template <class R, class A, class B, class F>
+void forEachSecret(A& a, B& b, F&& f) {
+    schema::forEachField<R>([&](const auto& fd) {
+        using T = schema::TypeOf<decltype(fd)>;
+        if constexpr (IsRecord<T>) {
+            forEachSecret<T>(a.*fd.member, b.*fd.member, f);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            if (fd.flags & schema::kSecret) f(a.*fd.member, b.*fd.member);
+        }
     });
-    w.close('}');
 }
 
 }  // namespace
 
 std::string EncodeConfigFile(const Config& c) {
     Writer w(false);
-    writeConfig(w, c);
+    w.value(c);
     w.out.push_back('\n');
     return std::move(w.out);
 }
 
 std::string EncodeConfigCompact(const Config& c) {
     Writer w(true);
-    writeConfig(w, c);
+    w.value(c);
     return std::move(w.out);
 }
 
 Expected<Config> DecodeConfig(std::string_view text, Config base) { return decode(text, std::move(base), true); }
 
 Expected<Config> DecodeConfigBody(std::string_view body) { return decode(body, Config{}, false); }
+
+void MaskSecrets(Config& c) {
+    forEachSecret<Config>(c, c, [](std::string& s, std::string&) {
+        if (!s.empty()) s = kMaskedSecret;
+    });
+}
+
+void KeepMaskedSecrets(Config& posted, const Config& stored) {
+    forEachSecret<Config>(posted, stored, [](std::string& s, const std::string& old) {
+        if (s == kMaskedSecret) s = old;
+    });
+}
 
 }  // namespace rk

@@ -18,8 +18,6 @@ namespace {
 
 using J = nlohmann::ordered_json;  // keys are written in insertion order: callers insert them sorted
 
-constexpr const char* kMasked = "********";
-
 // Compact JSON with "<", ">" and "&" escaped; these bytes occur only inside strings in JSON text.
 std::string jsonText(const J& j) {
     std::string s = j.dump(-1, ' ', false, J::error_handler_t::replace);
@@ -56,8 +54,7 @@ J failure(const std::string& err) {
 
 // The configuration in its file's field order, secrets masked.
 std::string configJSON(Config c) {
-    if (!c.Web.Password.empty()) c.Web.Password = kMasked;
-    if (!c.Broker.Pass.empty()) c.Broker.Pass = kMasked;
+    MaskSecrets(c);
     return EncodeConfigCompact(c);
 }
 
@@ -201,11 +198,7 @@ Answer handleConfig(const Api& api, const Request& req) {
     auto cfg = DecodeConfigBody(req.body);
     if (!cfg) return writeJSON(failure("не разбирается JSON: " + cfg.error().text()));
     // The panel gets masked secrets and posts the mask back: keep the stored ones then.
-    if (cfg->Web.Password == kMasked || cfg->Broker.Pass == kMasked) {
-        Config cur = api.store->Get();
-        if (cfg->Web.Password == kMasked) cfg->Web.Password = cur.Web.Password;
-        if (cfg->Broker.Pass == kMasked) cfg->Broker.Pass = cur.Broker.Pass;
-    }
+    KeepMaskedSecrets(*cfg, api.store->Get());
     if (auto saved = api.store->Save(std::move(*cfg)); !saved)
         return writeJSON(failure("не сохранилось: " + saved.error().text()));
     api.app->Reload();

@@ -150,6 +150,175 @@ TEST(ConfigFile, LayoutOfListsAndEscapes) {
     EXPECT_TRUE((*back.Controllers)[1].Voverizu.has_value());
 }
 
+TEST(ConfigFile, CompactFormAndSignedNumbers) {
+    Config c;
+    c.Options.TriggerDelaySec = -7;
+    c.Options.DelayMs = INT32_MIN;
+    c.Broker.QoS = 255;
+    c.Broker.Topics = std::vector<std::string>{};
+    c.Controllers = std::vector<Controller>{{}};
+    EXPECT_EQ(EncodeConfigCompact(c),
+              R"({"web":{"listen":"","password":""},"broker":{"url":"","user":"","pass":"","clientId":"","qos":255,)"
+              R"("topics":[]},"options":{"triggerDelaySec":-7,"delayMs":-2147483648,"waitMs":0,"timeoutMs":0,)"
+              R"("sendOnStart":false,"keepCrc":false},"controllers":[{"name":"","addr":"","enabled":false,"voverizu":null}]})");
+    std::string file = EncodeConfigFile(c);
+    EXPECT_NE(file.find("\n    \"topics\": []\n  },\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("\n    \"triggerDelaySec\": -7,\n    \"delayMs\": -2147483648,\n"), std::string::npos) << file;
+}
+
+// The broker's TLS files and status topic follow "topics", each only while it is set, so a file that
+// does not use them keeps its form; they read like any other text.
+TEST(ConfigFile, BrokerTlsAndStatusFieldsOnlyWhenSet) {
+    struct Case {
+        std::string ca, cert, key, status;
+        std::string tail;  // what follows "topics": null in the compact form, up to the broker's end
+    };
+    const std::vector<Case> cases = {
+        {"", "", "", "", "}"},
+        {"/etc/ca.pem", "", "", "", R"(,"caFile":"/etc/ca.pem"})"},
+        {"", "", "k<1>", "", R"(,"keyFile":"k\u003c1\u003e"})"},
+        {"", "", "", "дом/статус", R"(,"statusTopic":"дом/статус"})"},
+        {"a", "b", "c", "d", R"(,"caFile":"a","certFile":"b","keyFile":"c","statusTopic":"d"})"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.tail);
+        Config c = DefaultConfig();
+        c.Broker.CAFile = k.ca;
+        c.Broker.CertFile = k.cert;
+        c.Broker.KeyFile = k.key;
+        c.Broker.StatusTopic = k.status;
+        std::string compact = EncodeConfigCompact(c);
+        EXPECT_NE(compact.find(R"("qos":0,"topics":null)" + k.tail + R"(,"options":{)"), std::string::npos) << compact;
+        for (const std::string& text : {EncodeConfigFile(c), compact}) {
+            Config back = decodeOk(text);
+            EXPECT_EQ(back.Broker.CAFile, k.ca);
+            EXPECT_EQ(back.Broker.CertFile, k.cert);
+            EXPECT_EQ(back.Broker.KeyFile, k.key);
+            EXPECT_EQ(back.Broker.StatusTopic, k.status);
+        }
+    }
+
+    Config c = DefaultConfig();
+    c.Broker.CertFile = "/c.pem";
+    c.Broker.StatusTopic = "s";
+    std::string file = EncodeConfigFile(c);
+    EXPECT_NE(file.find("    \"topics\": null,\n    \"certFile\": \"/c.pem\",\n    \"statusTopic\": \"s\"\n  },\n"),
+              std::string::npos)
+        << file;
+    // Set to empty again, the file is the default one byte for byte.
+    c.Broker.CertFile.clear();
+    c.Broker.StatusTopic.clear();
+    EXPECT_EQ(EncodeConfigFile(c), kDefaultFile);
+
+    Config read = decodeOk(R"({"broker": {"CAFILE": "x", "certfile": null, "KeyFile": "k", "statustopic": "t"}})");
+    EXPECT_EQ(read.Broker.CAFile, "x");
+    EXPECT_EQ(read.Broker.CertFile, "");
+    EXPECT_EQ(read.Broker.KeyFile, "k");
+    EXPECT_EQ(read.Broker.StatusTopic, "t");
+    EXPECT_EQ(DecodeConfig(R"({"broker": {"statusTopic": ["t"]}})", DefaultConfig()).error().text(),
+              "\"broker.statusTopic\": ожидалось значение типа «текст», а не список");
+}
+
+// A \u escape of half a surrogate pair is read as U+FFFD, like a stray byte, in the file and in a
+// posted body alike, wherever the string stands; whole pairs and other escapes keep their meaning.
+TEST(ConfigDecode, LoneSurrogateEscapesReadAsReplacement) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"(\ud800)", "\uFFFD"},
+        {R"(\udc00)", "\uFFFD"},
+        {R"(a\uDBFFb)", "a\uFFFDb"},
+        {R"(\udfff\ud800)", "\uFFFD\uFFFD"},
+        {R"(\ud800\u0041)", "\uFFFDA"},
+        {R"(\ud800\ud800\udc00)", "\uFFFD\U00010000"},
+        {R"(\ud83d\ude00\udE00)", "\U0001F600\uFFFD"},
+        {R"(\uD83D\uDE00)", "\U0001F600"},
+        {R"(\\ud800)", "\\ud800"},  // an escaped backslash, then plain letters
+        {R"(\\\ud800)", "\\\uFFFD"},
+        {R"(\\\\ud800\\\\\udc00)", "\\\\ud800\\\\\uFFFD"},
+        {R"(\"\udc00\")", "\"\uFFFD\""},
+        {R"(\ud7ff\ue000)", "\uD7FF\uE000"},
+        {"\xed\xa0\x80\\ud800", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+    };
+    for (const auto& [escaped, want] : cases) {
+        SCOPED_TRACE(escaped);
+        std::string text = R"({"web": {"password": ")" + escaped + R"("}, "broker": {"user": "u"}})";
+        EXPECT_EQ(decodeOk(text).Web.Password, want);
+        auto body = DecodeConfigBody(text);
+        ASSERT_TRUE(body.has_value()) << body.error().text();
+        EXPECT_EQ(body->Web.Password, want);
+        EXPECT_EQ(body->Broker.User, "u");
+    }
+
+    // In keys, unknown members and list elements too.
+    Config c = decodeOk(R"({"x\udc00": "\ud800", "web": {"pass\ud800word": "k", "listen": ":1"},)"
+                        R"( "broker": {"topics": ["\udc00/a"]}})");
+    EXPECT_EQ(c.Web.Listen, ":1");
+    EXPECT_EQ(c.Web.Password, "");
+    EXPECT_EQ(c.Broker.Topics, (std::vector<std::string>{"\uFFFD/a"}));
+
+    // Malformed escapes stay syntax errors, with the byte where they stand.
+    for (const std::string bad : {R"({"web": {"password": "\ud80"}})", R"({"web": {"password": "\ud800\u12"}})",
+                                  R"({"web": {"password": "\ud800\uzzzz"}})", R"({"web": {"password": "\ud800)"}) {
+        auto r = DecodeConfig(bad, DefaultConfig());
+        ASSERT_FALSE(r.has_value()) << bad;
+        EXPECT_EQ(r.error().text().rfind("синтаксическая ошибка (байт ", 0), 0u) << r.error().text();
+    }
+    const std::string lateText = R"({"web": {"password": "\ud800"}, "x": })";
+    auto late = DecodeConfig(lateText, DefaultConfig());
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().text().rfind(strf("синтаксическая ошибка (байт %zu): ", lateText.size()), 0), 0u)
+        << late.error().text();
+}
+
+// The API shows a set secret as a mask and, when the mask comes back, keeps the stored secret.
+TEST(ConfigSecrets, MaskedOnTheWayOutKeptOnTheWayIn) {
+    Config stored = DefaultConfig();
+    stored.Web.Password = "web-secret";
+    stored.Broker.Pass = "mqtt-secret";
+    stored.Broker.User = "user";
+    stored.Broker.KeyFile = "/etc/key.pem";
+
+    Config shown = stored;
+    MaskSecrets(shown);
+    EXPECT_EQ(shown.Web.Password, kMaskedSecret);
+    EXPECT_EQ(shown.Broker.Pass, kMaskedSecret);
+    EXPECT_EQ(shown.Broker.User, "user");
+    EXPECT_EQ(shown.Broker.KeyFile, "/etc/key.pem");
+    std::string text = EncodeConfigCompact(shown);
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+
+    Config none = DefaultConfig();
+    MaskSecrets(none);
+    EXPECT_EQ(EncodeConfigFile(none), kDefaultFile);  // an unset secret is shown as unset
+
+    struct Case {
+        std::string postedWeb, postedPass;  // what the panel posts
+        std::string storedWeb, storedPass;  // what the store holds
+        std::string wantWeb, wantPass;
+    };
+    const std::string m = kMaskedSecret;
+    const std::vector<Case> cases = {
+        {m, m, "w", "p", "w", "p"},
+        {"new", m, "w", "p", "new", "p"},
+        {m, "", "w", "p", "w", ""},  // cleared on purpose
+        {"", "new", "w", "p", "", "new"},
+        {m, m, "", "", "", ""},
+        {m + " ", "*", "w", "p", m + " ", "*"},
+    };
+    for (const auto& k : cases) {
+        Config posted = decodeOk(text);
+        posted.Web.Password = k.postedWeb;
+        posted.Broker.Pass = k.postedPass;
+        Config cur = stored;
+        cur.Web.Password = k.storedWeb;
+        cur.Broker.Pass = k.storedPass;
+        KeepMaskedSecrets(posted, cur);
+        EXPECT_EQ(posted.Web.Password, k.wantWeb) << k.postedWeb;
+        EXPECT_EQ(posted.Broker.Pass, k.wantPass) << k.postedPass;
+        EXPECT_EQ(posted.Broker.User, "user");
+        EXPECT_EQ(posted.Broker.KeyFile, "/etc/key.pem");
+    }
+}
+
 TEST(ConfigDecode, AcceptedTexts) {
     struct Case {
         std::string text;
@@ -207,6 +376,30 @@ TEST(ConfigDecode, AcceptedTexts) {
         // A stray byte that is not UTF-8 is read as U+FFFD instead of failing the whole file.
         {"{\"web\": {\"password\": \"a\xff\"}}", [](const Config& c) { EXPECT_EQ(c.Web.Password, "a\uFFFD"); }},
         {"{\"web\": {\"password\": \"\\u003c\\u00e9\"}}", [](const Config& c) { EXPECT_EQ(c.Web.Password, "<é"); }},
+        // null as a list element is an empty element: an empty topic, a controller with nothing set.
+        {R"({"broker": {"topics": [null, "a"]}, "controllers": [null, {"name": null}]})",
+         [](const Config& c) {
+             EXPECT_EQ(c.Broker.Topics, (std::vector<std::string>{"", "a"}));
+             ASSERT_EQ(c.Controllers->size(), 2u);
+             EXPECT_EQ(c.Controllers->at(0).Name, "");
+             EXPECT_FALSE(c.Controllers->at(0).Voverizu.has_value());
+             EXPECT_FALSE(c.Controllers->at(1).Enabled);
+         }},
+        // Keys of list elements match without regard to case too, and the later of two wins there as well.
+        {R"({"CONTROLLERS": [{"Addr": "h:1", "ENABLED": true, "enabled": false, "VOVERIZU": [{"Hex": "7E", "COMMENT": "c"}]}]})",
+         [](const Config& c) {
+             const auto& ctl = c.Controllers->at(0);
+             EXPECT_EQ(ctl.Addr, "h:1");
+             EXPECT_FALSE(ctl.Enabled);
+             EXPECT_EQ(ctl.Voverizu->at(0).Hex, "7E");
+             EXPECT_EQ(ctl.Voverizu->at(0).Comment, "c");
+         }},
+        // Unknown keys inside known sections and elements, and keys that only differ by a letter outside ASCII.
+        {R"({"web": {"listen": ":1", "lіsten": ":2", "deep": {"a": [{"listen": ":3"}]}}, "controllers": [{"x": 1, "addr": "a"}]})",
+         [](const Config& c) {
+             EXPECT_EQ(c.Web.Listen, ":1");
+             EXPECT_EQ(c.Controllers->at(0).Addr, "a");
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -305,6 +498,47 @@ TEST(ConfigDecode, RejectedTexts) {
               "\"options.delayMs\": ожидалось целое число");
     EXPECT_EQ(DecodeConfig(R"({"controllers": [{"voverizu": [{"hex": 1}]}]})", DefaultConfig()).error().text(),
               "\"controllers[0].voverizu[0].hex\": ожидалось значение типа «текст», а не число");
+}
+
+// The texts an operator reads when the file or a posted body is refused: the path names the field as
+// the record spells it, whatever case the document used, and the first fault met is the one reported.
+TEST(ConfigDecode, ErrorTexts) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "нет данных JSON"},
+        {" \t\r\n", "нет данных JSON"},
+        {"[]", "ожидался объект JSON, а не список"},
+        {"\"x\"", "ожидался объект JSON, а не текст"},
+        {"true", "ожидался объект JSON, а не логическое значение"},
+        {"-1", "ожидался объект JSON, а не число"},
+        {R"({"web": []})", "\"web\": ожидалось значение типа «объект», а не список"},
+        {R"({"Web": {"PassWord": {}}})", "\"web.password\": ожидалось значение типа «текст», а не объект"},
+        {R"({"options": {"keepCrc": null, "KEEPCRC": 0}})",
+         "\"options.keepCrc\": ожидалось значение типа «true или false», а не число"},
+        {R"({"options": {"waitMs": true}})", "\"options.waitMs\": ожидалось значение типа «целое число», а не логическое значение"},
+        {R"({"options": {"timeoutMs": -2147483649}})", "\"options.timeoutMs\": число вне пределов -2147483648…2147483647"},
+        {R"({"options": {"triggerDelaySec": 1E0}})", "\"options.triggerDelaySec\": ожидалось целое число"},
+        {R"({"BROKER": {"Topics": {}}})", "\"broker.topics\": ожидалось значение типа «список», а не объект"},
+        {R"({"broker": {"topics": ["a", null, 2]}})", "\"broker.topics[2]\": ожидалось значение типа «текст», а не число"},
+        {R"({"controllers": [{}, []]})", "\"controllers[1]\": ожидалось значение типа «объект», а не список"},
+        {R"({"controllers": [{"Voverizu": [{}, {"ENABLED": "on"}]}]})",
+         "\"controllers[0].voverizu[1].enabled\": ожидалось значение типа «true или false», а не текст"},
+        // A later key for the same field does not rescue an earlier wrong one.
+        {R"({"web": {"listen": 5, "listen": ":1"}})", "\"web.listen\": ожидалось значение типа «текст», а не число"},
+        // Of two faults the first in the document is reported.
+        {R"({"options": {"delayMs": "1"}, "web": 1})", "\"options.delayMs\": ожидалось значение типа «целое число», а не текст"},
+        {"{", "синтаксическая ошибка (байт 2): parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; "
+              "expected string literal"},
+        {"{} 1", "синтаксическая ошибка (байт 4): parse error at line 1, column 4: syntax error while parsing value - unexpected number literal; "
+                 "expected end of input"},
+        {R"({"web": {"listen": "a\x"}})", "синтаксическая ошибка (байт 23): parse error at line 1, column 23: "
+                                          "syntax error while parsing value - "
+                                          "invalid string: forbidden character after backslash; last read: '\"a\\x'"},
+    };
+    for (const auto& [text, want] : cases) {
+        auto c = DecodeConfig(text, DefaultConfig());
+        ASSERT_FALSE(c.has_value()) << text;
+        EXPECT_EQ(c.error().text(), want) << text;
+    }
 }
 
 TEST(ConfigDecode, BodyTakesTheFirstValueOverAnEmptyRecord) {
