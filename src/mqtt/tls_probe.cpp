@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/text.h"
 #include "mqtt/mqtt.h"
 
 namespace rk {
@@ -81,10 +82,10 @@ int drive(SSL* ssl, int fd, Deadline d, Step step) {
 
 std::string tlsDiagnosis(const BrokerConfig& b, const std::string& libraryText) {
     const std::string addr = clientAddress(b.URL).substr(6);  // after "ssl://"
-    size_t colon = addr.rfind(':');
-    std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
+    auto hp = splitHostPort(addr);  // the address always carries a port here
+    if (!hp) return libraryText;
+    std::string host = hp->host, port = hp->port;
     if (size_t slash = port.find('/'); slash != std::string::npos) port.resize(slash);
-    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
 
     ERR_clear_error();
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);

@@ -17,6 +17,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "base/text.h"
+
 namespace rktest {
 
 namespace asio = boost::asio;
@@ -26,26 +28,19 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool sameName(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
-
 void setTimeout(int fd, int opt, timeval tv) { ::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv); }
 
 }  // namespace
 
 std::string HttpResponse::get_header_value(const std::string& name) const {
     for (const auto& [k, v] : headers)
-        if (sameName(k, name)) return v;
+        if (rk::equalsIgnoreCase(k, name)) return v;
     return "";
 }
 
 bool HttpResponse::has_header(const std::string& name) const {
     for (const auto& [k, v] : headers)
-        if (sameName(k, name)) return true;
+        if (rk::equalsIgnoreCase(k, name)) return true;
     return false;
 }
 
