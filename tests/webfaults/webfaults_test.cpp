@@ -356,7 +356,12 @@ long floodGrowth(WebFaults& t, const std::string& head, const std::string& fille
 // body bounds, so one connection costs at most about 1 MiB (a chunked body may fill the 1 MiB a body is
 // allowed before it is refused; a head costs its 64 KiB bound).
 TEST_F(WebFaults, EndlessRequestLineOrChunkedBodyKeepsMemoryBounded) {
-    constexpr long kHeadBound = 1024, kBodyBound = 1024 + 256;  // KiB
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr long kShadow = 8;  // the sanitizers' shadow and bookkeeping memory grows with every byte touched
+#else
+    constexpr long kShadow = 1;
+#endif
+    constexpr long kHeadBound = 1024 * kShadow, kBodyBound = (1024 + 256) * kShadow;  // KiB
     EXPECT_LT(floodGrowth(*this, "GET /", std::string(1 << 20, 'a')), kHeadBound) << "request line without an end";
     EXPECT_LT(floodGrowth(*this, "GET / HTTP/1.1\r\nX-Long: ", std::string(1 << 20, 'a')), kHeadBound)
         << "header line without an end";
