@@ -22,10 +22,11 @@ for step in scripts/steps/[0-9]*.sh; do
   echo "== $name"
   rm -rf "${reports:?}/$name"
   mkdir -p "$reports/$name"
+  started=$SECONDS
   RK_REPORT_DIR="$reports/$name" bash "$step"
   rc=$?
   read -r p f _ <<<"$(step_counts "$reports/$name" "$rc")"
-  echo "$name: $p passed, $f failed (exit $rc)"
+  echo "$name: $p passed, $f failed (exit $rc, $((SECONDS - started)) s)"
   passed=$((passed + p))
   failed=$((failed + f))
 done
