@@ -202,7 +202,7 @@ Answer handleConfig(const Api& api, const Request& req) {
     if (auto saved = api.store->Save(std::move(*cfg)); !saved)
         return writeJSON(failure("не сохранилось: " + saved.error().text()));
     api.app->Reload();
-    auto problems = api.store->Get().Tasks().second;
+    auto problems = api.store->Current()->Tasks().second;
     J j;
     j["ok"] = true;
     j["problems"] = problems.empty() ? J(nullptr) : J(problems);

@@ -371,7 +371,8 @@ private:
         web::Route route = web::RouteOf(r.path);
         if (route == web::Route::Static) return send(web::handleStatic(r));
 
-        std::string want = srv_->api.store->Get().Web.Password;
+        // Every request reads the password: take it from the published record instead of copying the record.
+        std::string want = srv_->api.store->Current()->Web.Password;
         auto authorization = req[http::field::authorization];
         switch (web::CheckPassword(want, std::string_view(authorization.data(), authorization.size()))) {
             case web::Access::Pass:
