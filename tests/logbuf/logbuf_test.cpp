@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
 #include <thread>
 
 #include "logbuf/logbuf.h"
+#include "support/support.h"
 
 namespace rk {
 namespace {
@@ -39,7 +39,7 @@ TEST(LogBuffer, IdsStartAtOneAndSinceOnAFreshLogIsEmpty) {
     EXPECT_EQ(es[1].Addr, "10.0.0.1:1824");
     EXPECT_EQ(es[1].Text, "b");
     EXPECT_EQ(es[1].Hex, "7E 02");
-    EXPECT_TRUE(std::regex_match(es[1].Time, std::regex("[0-2][0-9]:[0-5][0-9]:[0-5][0-9]")));
+    EXPECT_TRUE(rktest::regexMatch(es[1].Time, "[0-2][0-9]:[0-5][0-9]:[0-5][0-9]"));
     EXPECT_EQ(last, 2);
 }
 

@@ -1,12 +1,12 @@
 // One-shot mode end to end: the program with -once against kavro-sim, console lines and exit status.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 
 #include "app/app.h"
 #include "main/modes.h"
 #include "plc/sim.h"
+#include "support/support.h"
 
 namespace {
 
@@ -39,9 +39,9 @@ std::string configJSON(const std::vector<Ctl>& cs) {
 std::vector<std::string> lines(const std::string& out) {
     std::vector<std::string> v;
     std::istringstream in(out);
-    static const std::regex clock("^[0-2][0-9]:[0-5][0-9]:[0-5][0-9] ");
-    static const std::regex took("заняло [0-9]+ мс");
-    for (std::string l; std::getline(in, l);) v.push_back(std::regex_replace(std::regex_replace(l, clock, ""), took, "заняло N мс"));
+    for (std::string l; std::getline(in, l);)
+        v.push_back(rktest::regexReplace(rktest::regexReplace(l, "^[0-2][0-9]:[0-5][0-9]:[0-5][0-9] ", ""),
+                                         "заняло [0-9]+ мс", "заняло N мс"));
     return v;
 }
 

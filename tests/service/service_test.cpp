@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -28,18 +27,16 @@ const std::string kBye = "\nЗавершение работы.\n";
 class Service : public ::testing::Test {
 protected:
     // Writes the configuration and starts the binary on it; waits for the running line.
-    std::unique_ptr<Process> start(const Config& c, std::vector<std::string> extra = {}, bool waitRunning = true) {
+    std::unique_ptr<ServiceProcess> start(const Config& c, std::vector<std::string> extra = {}, bool waitRunning = true) {
         return startText(EncodeConfigFile(c), std::move(extra), waitRunning);
     }
     // The same over a configuration file written exactly as given.
-    std::unique_ptr<Process> startText(const std::string& text, std::vector<std::string> extra = {},
-                                       bool waitRunning = true) {
+    std::unique_ptr<ServiceProcess> startText(const std::string& text, std::vector<std::string> extra = {},
+                                              bool waitRunning = true) {
         auto p = startService(dir, text, extra);
+        // The handlers come just after the running line; a signal sent before them ends the program at once.
         if (waitRunning) {
-            EXPECT_TRUE(p->waitForOutput(kRunning, 20s)) << p->out() << p->err();
-            // The handlers come just after that line; a signal sent before them ends the program at once.
-            EXPECT_TRUE(waitUntil(
-                [&] { return catchesSignal(p->pid(), SIGTERM) && catchesSignal(p->pid(), SIGINT); }, 5s));
+            EXPECT_TRUE(p->waitRunning()) << p->out() << p->err();
         }
         return p;
     }
@@ -181,11 +178,10 @@ nlohmann::json stateOf(int port) {
 
 // Console lines that start with a log entry's time stamp.
 std::vector<std::string> entryLines(const std::string& out) {
-    static const std::regex stamp("^[0-9]{2}:[0-9]{2}:[0-9]{2} ");
     std::vector<std::string> v;
     std::istringstream in(out);
     for (std::string l; std::getline(in, l);)
-        if (std::regex_search(l, stamp)) v.push_back(l);
+        if (regexSearch(l, "^[0-9]{2}:[0-9]{2}:[0-9]{2} ")) v.push_back(l);
     return v;
 }
 

@@ -1,13 +1,8 @@
 // shutdown_test.cpp - the service binary's way out during a run, and its messages to the service manager.
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-
-#include <cstring>
 
 #include "config/config.h"
 #include "kavro/hexline.h"
@@ -40,12 +35,9 @@ Config withController(const std::string& addr) {
     return c;
 }
 
-std::unique_ptr<Process> startService(const TempDir& dir, const Config& c, const Process::Options& opt = {}) {
-    const std::string path = dir.file("config.json");
-    writeFile(path, EncodeConfigFile(c));
-    auto p = std::make_unique<Process>(std::vector<std::string>{RK_BINARY, "-web", "off", path}, opt);
-    EXPECT_TRUE(p->waitForOutput(kRunning, 20s)) << p->out() << p->err();
-    EXPECT_TRUE(waitUntil([&] { return catchesSignal(p->pid(), SIGTERM) && catchesSignal(p->pid(), SIGINT); }, 5s));
+std::unique_ptr<ServiceProcess> startRunning(const TempDir& dir, const Config& c) {
+    auto p = startService(dir, EncodeConfigFile(c), {"-web", "off"});
+    EXPECT_TRUE(p->waitRunning()) << p->out() << p->err();
     return p;
 }
 
@@ -58,7 +50,7 @@ TEST(ServiceShutdown, SigtermDuringARunEndsAtOnceAndSendsOnce) {
         TempDir dir;
         DeafListener deaf;
         Sim sim({"-silent"});
-        auto p = startService(dir, withController(connecting ? deaf.addr() : sim.addr()));
+        auto p = startRunning(dir, withController(connecting ? deaf.addr() : sim.addr()));
         if (connecting) {
             ASSERT_TRUE(p->waitForOutput("рассылка: запуск программы", 5s)) << p->out();
             std::this_thread::sleep_for(200ms);
@@ -76,45 +68,19 @@ TEST(ServiceShutdown, SigtermDuringARunEndsAtOnceAndSendsOnce) {
     }
 }
 
-// A datagram socket standing in for the service manager's NOTIFY_SOCKET.
-class NotifySocket {
-public:
-    explicit NotifySocket(const std::string& path) : path_(path) {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
-    }
-    ~NotifySocket() { ::close(fd_); }
-    // The next message, or "" when none came in time.
-    std::string Next(std::chrono::milliseconds timeout) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return "";
-        char buf[256];
-        auto n = ::recv(fd_, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
-
 // Ready once the running line is out, watchdog pings from then on (every half WATCHDOG_USEC), and a
 // stopping note on SIGTERM; the process ends with 0.
 TEST(ServiceShutdown, TellsTheServiceManagerReadyWatchdogAndStopping) {
     TempDir dir;
-    NotifySocket sock(dir.file("notify"));
     Process::Options opt;
-    opt.env["NOTIFY_SOCKET"] = dir.file("notify");
     opt.env["WATCHDOG_USEC"] = "200000";
     Config c = withController("127.0.0.1:1");
     c.Options.SendOnStart = false;
-    auto p = startService(dir, c, opt);
+    auto p = startService(dir, EncodeConfigFile(c), {"-web", "off"}, opt);
+    NotifySocket& sock = p->notify();
 
+    ASSERT_TRUE(p->waitForOutput(kRunning, 20s)) << p->out() << p->err();
     EXPECT_EQ(sock.Next(5s), "READY=1");
-    EXPECT_NE(p->out().find(kRunning), std::string::npos);
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(sock.Next(2s), "WATCHDOG=1") << i;
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);  // paced, not a burst

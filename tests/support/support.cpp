@@ -8,15 +8,19 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -63,14 +67,6 @@ int rawConnect(int port) {
         return -1;
     }
     return fd;
-}
-
-bool catchesSignal(pid_t pid, int sig) {
-    std::string st = readFile("/proc/" + std::to_string(pid) + "/status");
-    size_t at = st.find("SigCgt:");
-    if (at == std::string::npos) return false;
-    unsigned long long mask = std::stoull(st.substr(at + 7), nullptr, 16);
-    return (mask >> (sig - 1)) & 1;
 }
 
 DeafListener::DeafListener() {
@@ -127,6 +123,18 @@ std::vector<std::string> listDir(const std::string& path) {
 }
 
 std::string base64(const std::string& in) { return rk::base64Encode(in); }
+
+bool regexMatch(const std::string& text, const std::string& pattern) {
+    return std::regex_match(text, std::regex(pattern));
+}
+
+bool regexSearch(const std::string& text, const std::string& pattern) {
+    return std::regex_search(text, std::regex(pattern));
+}
+
+std::string regexReplace(const std::string& text, const std::string& pattern, const std::string& with) {
+    return std::regex_replace(text, std::regex(pattern), with);
+}
 
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -243,14 +251,58 @@ RunResult runCommand(const std::vector<std::string>& argv, const Process::Option
     return {st.value_or(-1), p.out(), p.err()};
 }
 
-std::unique_ptr<Process> startService(const TempDir& dir, const std::string& cfgText,
-                                      const std::vector<std::string>& extra) {
+NotifySocket::NotifySocket(std::string path) : path_(std::move(path)) {
+    ::unlink(path_.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof sa.sun_path) throw std::runtime_error("socket path too long: " + path_);
+    std::memcpy(sa.sun_path, path_.c_str(), path_.size() + 1);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+        throw std::runtime_error("notify socket " + path_ + ": " + std::strerror(errno));
+}
+
+NotifySocket::~NotifySocket() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+}
+
+std::string NotifySocket::Next(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return "";
+    char buf[256];
+    auto n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+ServiceProcess::ServiceProcess(const std::vector<std::string>& argv, Options opt,
+                               std::unique_ptr<NotifySocket> notify)
+    : Process(argv, opt), notify_(std::move(notify)) {}
+
+bool ServiceProcess::waitRunning(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (!waitForOutput("Работаем. Выход — Ctrl+C.\n", timeout)) return false;
+    for (int i = 0; i < 100; ++i) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return false;
+        if (notify_->Next(left) == "READY=1") return true;
+    }
+    return false;
+}
+
+std::unique_ptr<ServiceProcess> startService(const TempDir& dir, const std::string& cfgText,
+                                             const std::vector<std::string>& extra, const Process::Options& opt) {
     std::string path = dir.file("config.json");
     writeFile(path, cfgText);
     std::vector<std::string> argv{RK_BINARY};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(path);
-    return std::make_unique<Process>(argv);
+    // One socket per start: a test may start several services from one directory.
+    static std::atomic<int> started{0};
+    auto notify = std::make_unique<NotifySocket>(dir.file("notify-" + std::to_string(++started)));
+    Process::Options o = opt;
+    o.env["NOTIFY_SOCKET"] = notify->path();
+    return std::make_unique<ServiceProcess>(argv, std::move(o), std::move(notify));
 }
 
 }  // namespace rktest

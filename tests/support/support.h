@@ -37,9 +37,6 @@ void writeFile(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
 std::vector<std::string> listDir(const std::string& path);
 
-// Whether the process has a handler for the signal (the SigCgt mask of /proc/PID/status).
-bool catchesSignal(pid_t pid, int sig);
-
 // A raw TCP connection to a loopback port, for clients no HTTP library would make; -1 on failure.
 int rawConnect(int port);
 
@@ -62,6 +59,12 @@ private:
 
 // Standard base64 with padding, for building Basic credentials by hand.
 std::string base64(const std::string& in);
+
+// ECMAScript regular expressions, built here once rather than in every test program that needs one
+// (std::regex is one of the slowest parts of the standard library to compile).
+bool regexMatch(const std::string& text, const std::string& pattern);   // the whole text
+bool regexSearch(const std::string& text, const std::string& pattern);  // anywhere in it
+std::string regexReplace(const std::string& text, const std::string& pattern, const std::string& with);
 
 // Polls pred every 10 ms until it holds or the timeout passes.
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
@@ -97,9 +100,40 @@ private:
     TempDir dir_;
 };
 
+// A datagram socket standing in for the service manager's NOTIFY_SOCKET.
+class NotifySocket {
+public:
+    explicit NotifySocket(std::string path);
+    ~NotifySocket();
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+    const std::string& path() const { return path_; }
+    // The next message, or "" when none came in time.
+    std::string Next(std::chrono::milliseconds timeout);
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// The service binary, started with NOTIFY_SOCKET set to a socket of the test's own.
+class ServiceProcess : public Process {
+public:
+    ServiceProcess(const std::vector<std::string>& argv, Options opt, std::unique_ptr<NotifySocket> notify);
+    // Waits for the running line, then for "READY=1", which the service sends once it catches SIGINT and
+    // SIGTERM: a signal sent after this is handled, not fatal. (The SigCgt mask in /proc cannot tell: under
+    // qemu-user it shows the emulator's own handlers from the start.)
+    bool waitRunning(std::chrono::milliseconds timeout = 20s);
+    NotifySocket& notify() { return *notify_; }
+
+private:
+    std::unique_ptr<NotifySocket> notify_;
+};
+
 // Writes cfgText to dir/config.json and starts the service binary on it, extra flags first.
-std::unique_ptr<Process> startService(const TempDir& dir, const std::string& cfgText,
-                                      const std::vector<std::string>& extra = {});
+std::unique_ptr<ServiceProcess> startService(const TempDir& dir, const std::string& cfgText,
+                                             const std::vector<std::string>& extra = {},
+                                             const Process::Options& opt = {});
 
 // Runs a command to its end (bounded by the timeout, then killed) and returns status, stdout, stderr.
 struct RunResult {

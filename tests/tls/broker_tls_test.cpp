@@ -53,11 +53,10 @@ protected:
         return c;
     }
 
-    std::unique_ptr<Process> start(const Config& c, std::vector<std::string> extra = {}) {
+    std::unique_ptr<ServiceProcess> start(const Config& c, std::vector<std::string> extra = {}) {
         auto p = startService(dir, EncodeConfigFile(c), extra);
         if (extra.empty()) {
-            EXPECT_TRUE(p->waitForOutput("Работаем. Выход — Ctrl+C.\n", 20s)) << p->out() << p->err();
-            EXPECT_TRUE(waitUntil([&] { return catchesSignal(p->pid(), SIGTERM); }, 5s));
+            EXPECT_TRUE(p->waitRunning()) << p->out() << p->err();
         }
         return p;
     }

@@ -272,8 +272,12 @@ TEST_F(Api, AnyMethodTokenReachesTheRoutes) {
         auto r = cli->Send(k.method, k.path, k.withAuth ? auth : Headers{}, "", "");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, k.status);
-        if (!k.body.empty()) EXPECT_EQ(r->body, k.body);
-        if (k.status == 200) EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+        if (!k.body.empty()) {
+            EXPECT_EQ(r->body, k.body);
+        }
+        if (k.status == 200) {
+            EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+        }
     }
     EXPECT_EQ(app->Status().lastResult.Reason, "");  // no run started
 }
