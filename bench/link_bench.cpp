@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/loop.h"
 #include "kavro/hexline.h"
 #include "kavro/voverizu.h"
 #include "plc/net.h"
@@ -130,7 +131,12 @@ void runBench() {
     // Console lines go to /dev/null: one write per entry, as on a real console.
     int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     auto log = NewLogBuffer([devnull](std::string_view l) { (void)!write(devnull, l.data(), l.size()); });
-    auto app = App::NewApp(store, log);
+    EventLoop loop;  // outlives the App
+    if (auto s = loop.Start(); !s) {
+        std::printf("loop: %s\n", s.error().text().c_str());
+        return;
+    }
+    auto app = App::NewApp(store, log, loop);
 
     const long rssBefore = statusKiB("VmRSS"), anonBefore = statusKiB("RssAnon");
     std::atomic<bool> done{false};

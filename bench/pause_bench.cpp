@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/loop.h"
 #include "kavro/hexline.h"
 #include "plc/net.h"
 
@@ -111,7 +112,12 @@ int main() {
     // Console lines go to /dev/null: one write per entry, as on a real console.
     int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     auto log = NewLogBuffer([devnull](std::string_view t) { (void)!write(devnull, t.data(), t.size()); });
-    auto app = App::NewApp(store, log);
+    EventLoop loop;  // outlives the App
+    if (auto s = loop.Start(); !s) {
+        std::printf("loop: %s\n", s.error().text().c_str());
+        return 1;
+    }
+    auto app = App::NewApp(store, log, loop);
 
     std::vector<double> gaps;
     std::thread ctl([&] { gaps = serveAndMeasure(**l, kCommands, frameBytes(1, 0x35, {0x00, 0x0A}).size()); });

@@ -39,17 +39,9 @@ App::~App() {
     if (timer_) loop_->Call([this] { timer_.reset(); });
 }
 
-std::shared_ptr<App> App::NewApp(std::shared_ptr<Store> store, std::shared_ptr<LogBuffer> log, EventLoop* loop) {
+std::shared_ptr<App> App::NewApp(std::shared_ptr<Store> store, std::shared_ptr<LogBuffer> log, EventLoop& loop) {
     if (!log) log = NewLogBuffer();
-    std::unique_ptr<EventLoop> own;
-    if (!loop) {
-        own = std::make_unique<EventLoop>();
-        // Without its thread, delayed runs and broker callbacks never come; everything else still works.
-        if (auto s = own->Start(); !s) log->Add("error", "", s.error().text());
-        loop = own.get();
-    }
-    std::shared_ptr<App> a(new App(std::move(store), std::move(log), loop));
-    a->ownLoop_ = std::move(own);
+    std::shared_ptr<App> a(new App(std::move(store), std::move(log), &loop));
     a->applyOptions();
     return a;
 }

@@ -48,10 +48,11 @@ struct AppStatus {
 class App : public std::enable_shared_from_this<App> {
 public:
     // Creates the event log (unless one is given) and the pool; sends and logs nothing. The settling timer
-    // and the broker's callbacks go to the given loop, which must outlive the App; without one the App
-    // runs a loop of its own.
-    static std::shared_ptr<App> NewApp(std::shared_ptr<Store> store, std::shared_ptr<LogBuffer> log = nullptr,
-                                       EventLoop* loop = nullptr);
+    // and the broker's callbacks go to the given loop, which must outlive the App. The loop's handlers hold
+    // the App only while they run, so the last reference may go on the loop thread: the loop is never
+    // the App's to end.
+    static std::shared_ptr<App> NewApp(std::shared_ptr<Store> store, std::shared_ptr<LogBuffer> log,
+                                       EventLoop& loop);
     ~App();
 
     // One broadcast run on the calling thread (plus coalesced further runs); returns the zero Result when
@@ -105,7 +106,6 @@ private:
 
     std::shared_ptr<Store> store_;
     std::shared_ptr<PLCPool> pool_;
-    std::unique_ptr<EventLoop> ownLoop_;  // only when no loop was given
     EventLoop* loop_;
 
     std::mutex mu_;  // leaf lock over the fields below, never held while sending, sleeping or waiting

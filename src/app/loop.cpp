@@ -34,12 +34,9 @@ EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {}
 EventLoop::~EventLoop() {
     Stop();
     std::lock_guard lk(impl_->joinMu);
-    if (impl_->thread.joinable()) {
-        if (impl_->thread.get_id() == std::this_thread::get_id())
-            impl_->thread.detach();  // only reachable when the loop's own handler destroys it: nothing to wait for
-        else
-            impl_->thread.join();
-    }
+    // Never the loop thread (see the header): a handler that destroyed its own loop would end the program
+    // here rather than leave a thread nobody joins.
+    if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 Expected<> EventLoop::Start() {

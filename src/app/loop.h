@@ -18,7 +18,9 @@ namespace rk {
 class EventLoop {
 public:
     EventLoop();
-    ~EventLoop();  // Stop, then join
+    // Stop, then join. The owner destroys the loop on another thread, after everything that posts to it
+    // is gone; destroying it from one of its own handlers ends the program.
+    ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 

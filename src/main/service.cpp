@@ -101,7 +101,7 @@ Expected<> runService(const std::shared_ptr<Store>& store, const Config& startup
     } shutdown{loop, app, web, signals, watchdog};
 
     if (auto s = loop.Start(); !s) return fail(s.error());
-    app = App::NewApp(store, nullptr, &loop);
+    app = App::NewApp(store, nullptr, loop);
 
     std::string listen = webOverride.empty() ? startup.Web.Listen : webOverride;
     if (listen != "off") {

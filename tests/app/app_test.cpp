@@ -1,12 +1,14 @@
 // Dispatcher against kavro-sim: outcome texts, pass order, pauses, coalescing, debounce, status, shutdown.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <atomic>
 #include <thread>
 
 #include "app/app.h"
+#include "app/loop.h"
 #include "kavro/hexline.h"
 #include "plc/sim.h"
+#include "support/support.h"
 
 namespace rk {
 namespace {
@@ -40,12 +42,15 @@ Config config(std::vector<Controller> cs, int delayMs = 1, int waitMs = 1000) {
 struct AppTest : ::testing::Test {
     rktest::TempDir dir;
     std::shared_ptr<LogBuffer> log = NewLogBuffer([](std::string_view) {});
+    EventLoop loop;  // outlives every App of the test
+
+    void SetUp() override { ASSERT_TRUE(loop.Start()); }
 
     std::shared_ptr<App> make(Config c) {
         auto store = NewStore(dir.file("config.json"));
         auto saved = store->Save(std::move(c));
         EXPECT_TRUE(saved) << saved.error().text();
-        return App::NewApp(store, log);
+        return App::NewApp(store, log, loop);
     }
     std::vector<LogEntry> entries() const { return log->Since(0).first; }
     std::vector<std::string> texts(const std::string& kind) const {
@@ -155,8 +160,7 @@ TEST_F(AppTest, PassRecordsEveryStepInOrder) {
     EXPECT_EQ(got[4], std::make_pair(std::string("info"), std::string("соединение с контроллером установлено")));
     EXPECT_EQ(got[5].first, "rx");
     EXPECT_EQ(got[6].first, "done");
-    EXPECT_TRUE(std::regex_match(got[6].second,
-                                 std::regex("готово: успешно 1, с ошибкой 0, без ответа 0, заняло [0-9]+ мс")))
+    EXPECT_TRUE(rktest::regexMatch(got[6].second, "готово: успешно 1, с ошибкой 0, без ответа 0, заняло [0-9]+ мс"))
         << got[6].second;
     EXPECT_EQ(es[6].Addr, "");
     // The sent bytes are the recomputed ones.
@@ -368,6 +372,30 @@ TEST_F(AppTest, CloseStopsAWaitingRunAndClosesConnections) {
     app->Close();
     ASSERT_TRUE(rktest::waitUntil([&] { return sim.count("закрыто") == 1; }, 2s));
     std::this_thread::sleep_for(1300ms);
+    EXPECT_EQ(texts("start").size(), 1u);
+}
+
+// The loop's handlers hold the App while they run, so its last reference can go on the loop thread:
+// the App then ends there (worker joined, timer released) and the loop goes on, to be joined by its owner.
+TEST_F(AppTest, AppReleasedOnItsLoopThreadEndsThere) {
+    Config c = config({});
+    c.Options.TriggerDelaySec = 1;
+    auto app = make(c);
+    app->StartRun("работник запущен", "");
+    ASSERT_TRUE(waitKind("done", 1));
+    app->TriggerFromMQTT("MQTT a");  // arms the settling timer on the loop
+    ASSERT_TRUE(rktest::waitUntil([&] { return app->Status().waitingSec == 1; }, 2s));
+    std::weak_ptr<App> gone = app;
+    std::atomic<bool> endedOnLoop{false};
+    loop.Post([a = std::move(app), &gone, &endedOnLoop, this]() mutable {
+        a.reset();
+        endedOnLoop = gone.expired() && loop.InLoopThread();
+    });
+    ASSERT_TRUE(rktest::waitUntil([&] { return endedOnLoop.load(); }, 5s));
+    bool loopAlive = false;
+    loop.Call([&] { loopAlive = true; });
+    EXPECT_TRUE(loopAlive);
+    std::this_thread::sleep_for(1200ms);  // the timer it armed never fires into the ended App
     EXPECT_EQ(texts("start").size(), 1u);
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/loop.h"
 #include "mqtt/mqtt.h"
 #include "support/mosquitto.h"
 
@@ -17,6 +18,7 @@ using namespace rktest;
 
 class BrokerGlue : public ::testing::Test {
 protected:
+    void SetUp() override { ASSERT_TRUE(loop.Start()); }
     void TearDown() override {
         if (app) app->Close();
     }
@@ -28,7 +30,7 @@ protected:
         c.Options.TriggerDelaySec = delaySec;
         store = NewStore(dir.file("config.json"));
         ASSERT_TRUE(store->Save(c));
-        app = App::NewApp(store, NewLogBuffer([](std::string_view) {}));
+        app = App::NewApp(store, NewLogBuffer([](std::string_view) {}), loop);
     }
     void save(std::function<void(Config&)> edit) {
         Config c = store->Get();
@@ -52,6 +54,7 @@ protected:
     }
 
     TempDir dir;
+    EventLoop loop;  // outlives the App
     std::shared_ptr<Store> store;
     std::shared_ptr<App> app;
     std::string base = "rk-glue/" + std::to_string(::getpid()) + "/" +

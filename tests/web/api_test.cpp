@@ -60,7 +60,7 @@ protected:
         if (path.empty()) {
             ASSERT_TRUE(store->Save(c));
         }
-        app = App::NewApp(store, NewLogBuffer([](std::string_view) {}));
+        app = App::NewApp(store, NewLogBuffer([](std::string_view) {}), loop);
         web = NewWebServer(store, app, loop);
         port = freePort();
         ASSERT_TRUE(web->Start("127.0.0.1:" + std::to_string(port)));
@@ -84,7 +84,7 @@ protected:
     }
 
     TempDir dir;
-    EventLoop loop;  // outlives the server
+    EventLoop loop;  // outlives the server and the App
     std::shared_ptr<Store> store;
     std::shared_ptr<App> app;
     std::unique_ptr<WebServer> web;
