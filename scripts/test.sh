@@ -10,8 +10,8 @@ cd "$root"
 source scripts/steps/lib.sh
 
 reports="$root/build/reports"
-passed=0
-failed=0
+mkdir -p "$reports"
+steps=()
 for step in scripts/steps/[0-9]*.sh; do
   name=$(basename "$step" .sh)
   if [ -n "${STEPS:-}" ]; then
@@ -19,6 +19,38 @@ for step in scripts/steps/[0-9]*.sh; do
     for p in $STEPS; do [[ $name == "$p"* ]] && keep=1; done
     [ $keep -eq 1 ] || continue
   fi
+  steps+=("$step")
+done
+
+# The builds of later steps go ahead in the background at idle priority (SCHED_IDLE) while earlier steps
+# run: tests mostly wait on sockets, timers and the broker and leave a core unused, and an idle-priority
+# build only ever gets the CPU time nobody else wants. scripts/build.sh locks each build folder, so a step
+# whose build is still going on waits for it, and the build then has the machine to itself.
+declare -A background_build=(
+  [20-tsan]="scripts/build.sh tsan"
+  [30-asan]="scripts/build.sh asan"
+  [60-cross]="scripts/cross-test.sh --build-only"
+)
+later=()
+for step in "${steps[@]:1}"; do
+  cmd=${background_build[$(basename "$step" .sh)]:-}
+  [ -n "$cmd" ] && later+=("$cmd")
+done
+builder=""
+if ((${#later[@]})) && scripts/deps.sh build test; then
+  printf '%s\n' "${later[@]}" >"$reports/background-builds.txt"
+  # A process group of its own, so that an interrupted run can stop it whole.
+  setsid chrt --idle 0 bash -c 'while read -r cmd; do $cmd || echo "failed: $cmd"; done <"$1"' _ \
+    "$reports/background-builds.txt" >"$reports/background-builds.log" 2>&1 &
+  builder=$!
+  trap '[ -n "$builder" ] && kill -- -"$builder" 2>/dev/null' EXIT
+  echo "В фоне собираются: ${later[*]} (журнал: $reports/background-builds.log)"
+fi
+
+passed=0
+failed=0
+for step in "${steps[@]}"; do
+  name=$(basename "$step" .sh)
   echo "== $name"
   rm -rf "${reports:?}/$name"
   mkdir -p "$reports/$name"
@@ -31,5 +63,9 @@ for step in scripts/steps/[0-9]*.sh; do
   failed=$((failed + f))
 done
 
+if [ -n "$builder" ]; then
+  wait "$builder"
+  builder=""
+fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
