@@ -39,10 +39,14 @@ done
 builder=""
 if ((${#later[@]})) && scripts/deps.sh build test; then
   printf '%s\n' "${later[@]}" >"$reports/background-builds.txt"
-  # A process group of its own, so that an interrupted run can stop it whole.
-  setsid chrt --idle 0 bash -c 'while read -r cmd; do $cmd || echo "failed: $cmd"; done <"$1"' _ \
+  # A process group of its own (job control just for this), so that an interrupted run can stop it whole;
+  # not a session of its own: the kernel's autogroups would then share the CPU between the two sessions
+  # evenly, whatever the priority (measured: the first step's build took 2.3 times as long).
+  set -m
+  chrt --idle 0 bash -c 'while read -r cmd; do $cmd || echo "failed: $cmd"; done <"$1"' _ \
     "$reports/background-builds.txt" >"$reports/background-builds.log" 2>&1 &
   builder=$!
+  set +m
   trap '[ -n "$builder" ] && kill -- -"$builder" 2>/dev/null' EXIT
   echo "В фоне собираются: ${later[*]} (журнал: $reports/background-builds.log)"
 fi
