@@ -16,7 +16,7 @@ export RK_BUILD_DIR="$root/build/test"
 (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error) || cannot_run "npm ci не удался"
 
 export RK_SCREENSHOT_DIR="${RK_SCREENSHOT_DIR:-$root/build/panel-shots}"
-(cd tests/browser && node --test --test-concurrency=2 --test-timeout=180000 \
+(cd tests/browser && node --test --test-concurrency=1 --test-timeout=180000 \
   --test-reporter=spec --test-reporter-destination=stdout \
   --test-reporter=junit --test-reporter-destination="$RK_REPORT_DIR/browser.xml" ./*.test.js)
 status=$?
