@@ -17,7 +17,7 @@ export RK_BUILD_DIR="$root/build/test"
 
 export RK_SCREENSHOT_DIR="${RK_SCREENSHOT_DIR:-$root/build/panel-shots}"
 (cd tests/browser && node --test --test-concurrency=1 --test-timeout=180000 \
-  --test-reporter=spec --test-reporter-destination=stdout \
+  --test-reporter=tap --test-reporter-destination=stdout \
   --test-reporter=junit --test-reporter-destination="$RK_REPORT_DIR/browser.xml" ./*.test.js)
 status=$?
 echo "Снимки панели: $RK_SCREENSHOT_DIR"
